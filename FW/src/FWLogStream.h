@@ -1,0 +1,75 @@
+// The daemon's log: time-stamped lines appended to a file that rotates by
+// size and by age into one backup whose name ends in "~".
+//
+// Owns the open log file; the owner calls Close before the process ends.
+// Not safe for concurrent use: only the main thread logs.
+#ifndef FW_FWLOGSTREAM_H
+#define FW_FWLOGSTREAM_H
+
+#include <cstdio>
+#include <string>
+
+#include "FWException.h"
+
+class FWLogStream {
+ public:
+  // Bit of flags that asks sessions to log connection events.
+  static const unsigned LogConnections = 1u;
+
+  FWLogStream() = default;
+  FWLogStream(const FWLogStream&) = delete;
+  FWLogStream& operator=(const FWLogStream&) = delete;
+
+  // Opens (or re-opens) the log file; with rotate the current file is
+  // always moved to the backup first.
+  void OpenFile(const std::string& name, bool rotate);
+  void Log(const std::string& text);
+  void Log(const std::string& text, const std::string& prefix);
+  // The notification's text after its severity word, if its type has one.
+  void Log(const FWNotification& notification);
+  void Close();
+
+  void ClearLogBuffer() { buffer.clear(); }
+  // Writer mode (buffer on): whether text was added since the last call.
+  // Reader mode (buffer off): reads what another process appended to
+  // fileName into the buffer and says whether anything came.
+  bool IsUpdated();
+
+  bool IsOpen() const { return file != nullptr; }
+  const std::string& GetFileName() const { return fileName; }
+  const std::string& GetBuffer() const { return buffer; }
+  unsigned GetFlags() const { return flags; }
+  void SetFlags(unsigned value) { flags = value; }
+  int GetMaxDays() const { return maxDays; }
+  void SetMaxDays(int value) { maxDays = value; }
+  int GetMaxSize() const { return maxSize; }
+  void SetMaxSize(int value) { maxSize = value; }
+  int GetBufferLimit() const { return bufferLimit; }
+  void SetBufferLimit(int value) { bufferLimit = value; }
+  void SetFileName(const std::string& name) { fileName = name; }
+
+  // Chunk size of the reader mode.
+  static const size_t ReadChunkSize = 999;
+
+ private:
+  void Rotate(long today);
+  void AddToBuffer(const std::string& block);
+
+  unsigned flags = 0;
+  FILE* file = nullptr;
+  std::string fileName;
+  long fileDay = 0;
+  // 64 bits, so a log that has grown past 2 GiB is still measured right.
+  long long fileSize = 0;
+  std::string buffer;
+  int bufferLimit = 0;
+  long long readOffset = 0;
+  bool updated = false;
+  int maxDays = 0;
+  int maxSize = 2147483647;
+};
+
+// The one log of the process.
+extern FWLogStream LogStream;
+
+#endif  // FW_FWLOGSTREAM_H
