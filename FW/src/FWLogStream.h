@@ -17,6 +17,9 @@ class FWLogStream {
   static const unsigned LogConnections = 1u;
 
   FWLogStream() = default;
+  // Every block is flushed when written, so closing here loses nothing; it
+  // only returns the stream of an owner that forgot Close.
+  ~FWLogStream() { Close(); }
   FWLogStream(const FWLogStream&) = delete;
   FWLogStream& operator=(const FWLogStream&) = delete;
 

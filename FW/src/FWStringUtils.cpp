@@ -1,6 +1,8 @@
 #include "FWStringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +57,13 @@ void FWStringUtils::Init(const std::locale& locale) {
 
 std::string FWStringUtils::Int2Str(int value) const { return Printf("%d", value); }
 
+// Out-of-range values saturate, as strtol itself does, instead of wrapping
+// into an unrelated int (a port of 4294967376 must not become 80).
 int FWStringUtils::Str2Int(const std::string& text) const {
-  return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
 }
 
 std::string FWStringUtils::Int642Str(long long value) const { return Printf("%lld", value); }
@@ -98,19 +105,22 @@ std::string FWStringUtils::Time2Str(long time, const std::string& format, bool u
   if (fmt.find("%O") != std::string::npos) {
     long offset = 0;
     if (!utc) offset = -timezone / 60 + (broken.tm_isdst > 0 ? 60 : 0);
-    std::string zone = Printf("%+03ld%02ld", offset / 60, std::labs(offset % 60));
+    // The sign comes from the whole offset, so a zone less than an hour
+    // west of UTC reads -00mm, not +00mm.
+    const long minutes = std::labs(offset);
+    std::string zone = Printf("%c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     ReplaceAll(fmt, "%O", zone);
   }
   if (fmt.empty()) return std::string();
 
   // A result that does not fit the usual 80 bytes is formatted in a larger
   // buffer, up to a bound; beyond it the result is empty.
-  for (size_t size = TimeTextBufferSize; size <= MaxTimeTextSize; size *= 2) {
+  for (size_t size = TimeTextBufferSize;; size = std::min(size * 2, MaxTimeTextSize)) {
     std::vector<char> buffer(size);
     size_t n = strftime(buffer.data(), buffer.size(), fmt.c_str(), &broken);
     if (n > 0) return std::string(buffer.data(), n);
+    if (size == MaxTimeTextSize) return std::string();
   }
-  return std::string();
 }
 
 long FWStringUtils::Str2Time(const std::string& input, const std::string& order, bool utc) const {
@@ -379,6 +389,14 @@ void FWStringUtils::LoadFromFile(std::string& out, const std::string& path, int 
   std::vector<char> chunk(LoadChunkSize);
   for (;;) {
     size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+    // A read error (a directory opens but cannot be read) must not pass for
+    // an empty or short file.
+    if (std::ferror(file)) {
+      const int readError = errno;
+      std::fclose(file);
+      out.clear();
+      FW_THROW(CantOpen, path, "read", GetErrorMessage(readError));
+    }
     out.append(chunk.data(), n);
     if (out.size() > static_cast<size_t>(maxSize < 0 ? 0 : maxSize)) {
       std::fclose(file);

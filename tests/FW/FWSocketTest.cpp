@@ -1,0 +1,308 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "FWException.h"
+#include "FWSocket.h"
+#include "FWStringUtils.h"
+
+namespace {
+
+FWSocketManager& Sockets() {
+  return FWSocketManager::GetInstance();
+}
+
+// Closes the descriptor when the test leaves, whatever happened.
+struct Descriptor {
+  explicit Descriptor(int fd = 0) : fd(fd) {}
+  ~Descriptor() {
+    if (fd > 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void Reset() {
+    if (fd > 0) close(fd);
+    fd = 0;
+  }
+  int fd;
+};
+
+// The text of the FWException that call throws; fails the test if none.
+template <typename Call>
+std::string ThrownText(Call call) {
+  try {
+    call();
+  } catch (const FWException& e) {
+    return e.GetMessage().GetRawText();
+  }
+  ADD_FAILURE() << "no exception";
+  return std::string();
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// A connected pair of TCP sockets on 127.0.0.1 with a system-chosen port.
+class LoopbackPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener.fd = Sockets().CreateSocket("tcp");
+    Sockets().Bind(listener.fd, Loopback(0));
+    Sockets().Listen(listener.fd, 4);
+    sockaddr_in bound;
+    Sockets().AddressOfSocket(bound, listener.fd);
+    port = ntohs(bound.sin_port);
+    client.fd = Sockets().CreateSocket("tcp");
+    Sockets().Connect(client.fd, Loopback(port));
+    server.fd = Sockets().Accept(listener.fd);
+  }
+
+  Descriptor listener, client, server;
+  uint16_t port = 0;
+};
+
+TEST(FWSocketTest, AddressCreateWildcardZeroesEverythingElse) {
+  sockaddr_in address;
+  std::memset(&address, 0xAB, sizeof address);
+  Sockets().AddressCreate(address, "", "9080", "tcp");
+  EXPECT_EQ(address.sin_family, AF_INET);
+  EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(address.sin_port, htons(9080));
+  for (unsigned char byte : address.sin_zero) EXPECT_EQ(byte, 0);
+}
+
+TEST(FWSocketTest, AddressCreateTakesQuadsNamesAndServices) {
+  struct Case {
+    const char* server;
+    const char* port;
+    const char* address;
+    uint16_t hostPort;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "8080", "127.0.0.1", 8080},
+      {"127.0.0.1", "http", "127.0.0.1", 80},     // registered service name
+      {"localhost", "3128x", "127.0.0.1", 3128},  // leading digits only
+      {"10.1.2.3", "65537", "10.1.2.3", 1},       // low 16 bits
+  };
+  for (const Case& c : cases) {
+    sockaddr_in address;
+    Sockets().AddressCreate(address, c.server, c.port, "tcp");
+    EXPECT_EQ(FWSocketManager::AddressToString(address), c.address) << c.server;
+    EXPECT_EQ(ntohs(address.sin_port), c.hostPort) << c.port;
+  }
+}
+
+TEST(FWSocketTest, AddressCreateUnknownServiceNamesThePort) {
+  sockaddr_in address;
+  for (const char* port : {"no-such-velstra-service", "0", ""}) {
+    const std::string text =
+        ThrownText([&] { Sockets().AddressCreate(address, "127.0.0.1", port, "tcp"); });
+    EXPECT_EQ(text.rfind(std::string("(") + port + ") ", 0), 0u) << text;
+    EXPECT_NE(text, std::string("(") + port + ") Success");
+  }
+}
+
+TEST(FWSocketTest, AddressCreateUnresolvableHostGivesResolverText) {
+  // A label longer than 63 bytes cannot be put into a DNS query, so the
+  // resolver fails on this machine after /etc/hosts and sends nothing out;
+  // .invalid keeps it unresolvable anywhere.
+  const std::string host = std::string(64, 'a') + ".velstra.invalid";
+  auto lookup = std::async(std::launch::async, [&] {
+    sockaddr_in address;
+    return ThrownText([&] { Sockets().AddressCreate(address, host, "80", "tcp"); });
+  });
+  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(lookup.get(), "(" + host + ") " + hstrerror(HOST_NOT_FOUND));
+}
+
+TEST(FWSocketTest, CreateSocketPicksTypeByProtocolName) {
+  struct Case {
+    const char* protocol;
+    int type;
+  };
+  for (const Case& c : {Case{"tcp", SOCK_STREAM}, Case{"udp", SOCK_DGRAM}}) {
+    Descriptor s(Sockets().CreateSocket(c.protocol));
+    int type = 0;
+    socklen_t length = sizeof type;
+    ASSERT_EQ(getsockopt(s.fd, SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    EXPECT_EQ(type, c.type) << c.protocol;
+  }
+  const std::string text = ThrownText([] { Sockets().CreateSocket("no-such-protocol"); });
+  EXPECT_EQ(text.rfind("(no-such-protocol) ", 0), 0u) << text;
+  EXPECT_NE(text, "(no-such-protocol) Success");
+}
+
+TEST_F(LoopbackPair, RecvAppendsAndReportsCloseAndWouldBlock) {
+  std::string sent = "abc";
+  bool wouldBlock = true;
+  ASSERT_EQ(Sockets().Send(client.fd, sent, wouldBlock), 3);
+  EXPECT_FALSE(wouldBlock);
+  EXPECT_TRUE(sent.empty());
+
+  std::string buffer = "x";
+  EXPECT_EQ(Sockets().Recv(server.fd, buffer, wouldBlock), 3);
+  EXPECT_FALSE(wouldBlock);
+  EXPECT_EQ(buffer, "xabc");
+
+  Sockets().SetBlocking(server.fd, false);
+  EXPECT_EQ(Sockets().Recv(server.fd, buffer, wouldBlock), 0);
+  EXPECT_TRUE(wouldBlock);
+  EXPECT_EQ(buffer, "xabc");
+
+  Sockets().SetBlocking(server.fd, true);
+  client.Reset();
+  EXPECT_EQ(Sockets().Recv(server.fd, buffer, wouldBlock), 0);
+  EXPECT_FALSE(wouldBlock);
+  EXPECT_EQ(buffer, "xabc");
+}
+
+TEST_F(LoopbackPair, SendMovesAtMostTheLimitAndKeepsTheRest) {
+  std::string original(3 * FWSocketManager::TransferLimit + 17, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>('a' + i % 23);
+  std::string buffer = original;
+  bool wouldBlock = true;
+  const int sent = Sockets().Send(client.fd, buffer, wouldBlock);
+  EXPECT_FALSE(wouldBlock);
+  ASSERT_EQ(sent, FWSocketManager::TransferLimit);
+  EXPECT_EQ(buffer, original.substr(sent));
+
+  std::string received;
+  while (received.size() < static_cast<size_t>(sent)) {
+    ASSERT_GT(Sockets().Recv(server.fd, received, wouldBlock), 0);
+  }
+  EXPECT_EQ(received, original.substr(0, sent));
+}
+
+TEST_F(LoopbackPair, EmptySendLeavesWouldBlockAlone) {
+  std::string empty;
+  for (bool before : {true, false}) {
+    bool wouldBlock = before;
+    EXPECT_EQ(Sockets().Send(client.fd, empty, wouldBlock), 0);
+    EXPECT_EQ(wouldBlock, before);
+  }
+}
+
+TEST_F(LoopbackPair, SendToClosedPeerFailsWithoutSignal) {
+  // With the default action a broken-pipe signal would end this process.
+  struct sigaction defaultAction, previous;
+  std::memset(&defaultAction, 0, sizeof defaultAction);
+  defaultAction.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &defaultAction, &previous), 0);
+
+  client.Reset();
+  // The first send after the close is accepted and answered by a reset; a
+  // later one fails. Each round is a short wait, bounded in number.
+  constexpr int MaxRounds = 200;
+  std::string text;
+  for (int round = 0; round < MaxRounds && text.empty(); ++round) {
+    try {
+      std::string buffer(100, 'z');
+      bool wouldBlock = false;
+      Sockets().Send(server.fd, buffer, wouldBlock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const FWException& e) {
+      text = e.GetMessage().GetRawText();
+    }
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+  const std::string brokenPipe = "(send) " + GetErrorMessage(EPIPE);
+  const std::string reset = "(send) " + GetErrorMessage(ECONNRESET);
+  EXPECT_TRUE(text == brokenPipe || text == reset) << text;
+
+  // Once the reset has been reported, every further send is a broken pipe.
+  std::string buffer(100, 'z');
+  bool wouldBlock = false;
+  EXPECT_EQ(ThrownText([&] { Sockets().Send(server.fd, buffer, wouldBlock); }), brokenPipe);
+  EXPECT_EQ(buffer.size(), 100u);
+}
+
+TEST_F(LoopbackPair, PeerAndLocalAddresses) {
+  sockaddr_in peer, local;
+  Sockets().AddressOfPeer(peer, client.fd);
+  Sockets().AddressOfSocket(local, server.fd);
+  EXPECT_EQ(FWSocketManager::AddressToString(peer), "127.0.0.1");
+  EXPECT_EQ(ntohs(peer.sin_port), port);
+  EXPECT_EQ(ntohs(local.sin_port), port);
+  EXPECT_EQ(Sockets().GetHostByAddress(local), "localhost");
+}
+
+TEST_F(LoopbackPair, BindToABoundAddressFails) {
+  Descriptor second(Sockets().CreateSocket("tcp"));
+  EXPECT_EQ(ThrownText([&] { Sockets().Bind(second.fd, Loopback(port)); }),
+            "(bind) " + GetErrorMessage(EADDRINUSE));
+  EXPECT_TRUE(Sockets().IsAddressInUse("127.0.0.1", std::to_string(port)));
+}
+
+TEST(FWSocketTest, FailingCallsNameTheirOperation) {
+  Descriptor unconnected(Sockets().CreateSocket("tcp"));
+  sockaddr_in address;
+  EXPECT_EQ(ThrownText([&] { Sockets().AddressOfPeer(address, unconnected.fd); }),
+            "(getpeername) " + GetErrorMessage(ENOTCONN));
+  EXPECT_EQ(ThrownText([&] { Sockets().Accept(unconnected.fd); }),
+            "(accept) " + GetErrorMessage(EINVAL));
+  std::string buffer;
+  bool wouldBlock = false;
+  EXPECT_EQ(ThrownText([&] { Sockets().Recv(unconnected.fd, buffer, wouldBlock); }),
+            "(receive) " + GetErrorMessage(ENOTCONN));
+
+  // A port that was just released has no listener: the connect is refused.
+  uint16_t freePort;
+  {
+    Descriptor probe(Sockets().CreateSocket("tcp"));
+    Sockets().Bind(probe.fd, Loopback(0));
+    sockaddr_in bound;
+    Sockets().AddressOfSocket(bound, probe.fd);
+    freePort = ntohs(bound.sin_port);
+  }
+  EXPECT_EQ(ThrownText([&] { Sockets().Connect(unconnected.fd, Loopback(freePort)); }),
+            "(connect) " + GetErrorMessage(ECONNREFUSED));
+}
+
+TEST(FWSocketTest, IsAddressLocalCoversPrivateRangesOnly) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"10.0.0.0", true},         {"10.255.255.255", true},   {"9.255.255.255", false},
+      {"11.0.0.0", false},        {"172.16.0.0", true},       {"172.31.255.255", true},
+      {"172.15.255.255", false},  {"172.32.0.0", false},      {"192.168.0.1", true},
+      {"192.167.255.255", false}, {"192.169.0.0", false},     {"127.0.0.1", false},
+      {"0.0.0.0", false},         {"255.255.255.255", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sockets().IsAddressLocal(c.address), c.local) << c.address;
+}
+
+TEST(FWSocketTest, StringAddressFormsRejectWhatIsNoDottedQuad) {
+  for (const char* bad : {"", "127.0.0", "127.0.0.256", "127.1", "localhost", "1.2.3.4 "}) {
+    const std::string expected = std::string("(") + bad + ") invalid argument";
+    EXPECT_EQ(ThrownText([&] { Sockets().IsAddressLocal(bad); }), expected);
+    EXPECT_EQ(ThrownText([&] { Sockets().GetHostByAddress(bad); }), expected);
+  }
+  EXPECT_EQ(Sockets().GetHostByAddress("127.0.0.1"), "localhost");
+}
+
+TEST(FWSocketTest, LocalNamesResolveThroughTheHostsFile) {
+  EXPECT_EQ(Sockets().GetHostByName("localhost"), "127.0.0.1");
+  EXPECT_NE((" " + Sockets().GetIPAddresses() + " ").find(" 127.0.0.1 "), std::string::npos);
+  const std::string name = Sockets().GetHostName();
+  EXPECT_FALSE(name.empty());
+  EXPECT_LE(name.size(), 79u);
+}
+
+}  // namespace
