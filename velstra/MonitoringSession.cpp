@@ -33,7 +33,7 @@ std::string ZlibDetail(const char* call, int code) {
 // a new allocation on every frame. Ends the stream when destroyed.
 class FrameDeflater {
  public:
-  FrameDeflater() : area(MonitoringSession::CompressionAreaSize) {
+  FrameDeflater() : area(FrameCodec::CompressionAreaSize) {
     stream.zalloc = Z_NULL;
     stream.zfree = Z_NULL;
     stream.opaque = Z_NULL;
@@ -87,7 +87,7 @@ class FrameDeflater {
 // One decompressor, kept and reset per message like the compressor.
 class FrameInflater {
  public:
-  FrameInflater() : area(MonitoringSession::CompressionAreaSize) {
+  FrameInflater() : area(FrameCodec::CompressionAreaSize) {
     stream.zalloc = Z_NULL;
     stream.zfree = Z_NULL;
     stream.opaque = Z_NULL;
@@ -237,48 +237,74 @@ bool MonitoringSession::ReadyToReceiveOutgoing() { return serverSocket != 0; }
 
 bool MonitoringSession::Finished() { return protocolState == StateClosing; }
 
-void MonitoringSession::SendReply(const std::string& text) { AppendFrame(text, clientOutput); }
-
-void MonitoringSession::SendCommand(const std::string& text) {
-  if (serverSocket != 0) AppendFrame(text, serverOutput);
+void MonitoringSession::SendReply(const std::string& text) {
+  FrameCodec::AppendFrame(cipher, text, clientOutput);
 }
 
-void MonitoringSession::AppendFrame(const std::string& text, std::string& output) {
+void MonitoringSession::SendCommand(const std::string& text) {
+  if (serverSocket != 0) FrameCodec::AppendFrame(cipher, text, serverOutput);
+}
+
+void MonitoringSession::Deflate(std::string& text) { FrameCodec::Deflate(text); }
+
+void MonitoringSession::Inflate(std::string& text, size_t limit) { FrameCodec::Inflate(text, limit); }
+
+bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody,
+                                     size_t maxText) {
+  uint32_t badLength = 0;
+  switch (FrameCodec::DecodeFrames(cipher, bytes, text, maxBody, maxText, badLength)) {
+    case FrameCodec::Complete:
+      return true;
+    case FrameCodec::LostSync:
+      LogStream.Log("lost sync reading from server", prefix);
+      break;
+    case FrameCodec::FrameTooLong:
+      LogStream.Log(FWStringUtils::Printf("frame of %u bytes exceeds the limit of %u bytes",
+                                          badLength, maxBody),
+                    prefix);
+      break;
+  }
+  Close();
+  return false;
+}
+
+void FrameCodec::AppendFrame(Blowfish& cipher, const std::string& text, std::string& output) {
   std::string body = text;
   Deflate(body);
   const uint32_t length = static_cast<uint32_t>(body.size());
   cipher.Encrypt(body);
-  const char header[FrameHeaderSize] = {0,
-                                        0,
-                                        0,
-                                        0,
-                                        static_cast<char>(length >> 24),
-                                        static_cast<char>(length >> 16),
-                                        static_cast<char>(length >> 8),
-                                        static_cast<char>(length)};
-  output.append(header, FrameHeaderSize);
+  const char header[HeaderSize] = {0,
+                                   0,
+                                   0,
+                                   0,
+                                   static_cast<char>(length >> 24),
+                                   static_cast<char>(length >> 16),
+                                   static_cast<char>(length >> 8),
+                                   static_cast<char>(length)};
+  output.append(header, HeaderSize);
   output.append(body);
 }
 
-void MonitoringSession::Deflate(std::string& text) {
+void FrameCodec::Deflate(std::string& text) {
   if (text.empty()) return;
   Deflater().Compress(text);
 }
 
-void MonitoringSession::Inflate(std::string& text, size_t limit) {
+void FrameCodec::Inflate(std::string& text, size_t limit) {
   if (text.empty()) return;
   Inflater().Decompress(text, limit);
 }
 
-bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody,
-                                     size_t maxText) {
+FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string& bytes,
+                                                  std::string& text, uint32_t maxBody,
+                                                  size_t maxText, uint32_t& badLength) {
   size_t consumed = 0;
-  while (bytes.size() - consumed >= FrameHeaderSize) {
+  DecodeResult result = Complete;
+  while (bytes.size() - consumed >= HeaderSize) {
     const unsigned char* head = reinterpret_cast<const unsigned char*>(bytes.data() + consumed);
     if (head[0] != 0 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
-      LogStream.Log("lost sync reading from server", prefix);
-      Close();
-      return false;
+      result = LostSync;
+      break;
     }
     const uint32_t length = (static_cast<uint32_t>(head[4]) << 24) |
                             (static_cast<uint32_t>(head[5]) << 16) |
@@ -286,21 +312,19 @@ bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text, uint
     // Padded size in 64 bits, so the largest length fields cannot wrap.
     const uint64_t padded = (static_cast<uint64_t>(length) + 7) & ~static_cast<uint64_t>(7);
     if (padded > maxBody) {
-      LogStream.Log(FWStringUtils::Printf("frame of %u bytes exceeds the limit of %u bytes", length,
-                                          maxBody),
-                    prefix);
-      Close();
-      return false;
+      badLength = length;
+      result = FrameTooLong;
+      break;
     }
-    if (bytes.size() - consumed < FrameHeaderSize + padded) break;
-    std::string body = bytes.substr(consumed + FrameHeaderSize, static_cast<size_t>(padded));
-    consumed += FrameHeaderSize + static_cast<size_t>(padded);
+    if (bytes.size() - consumed < HeaderSize + padded) break;
+    std::string body = bytes.substr(consumed + HeaderSize, static_cast<size_t>(padded));
+    consumed += HeaderSize + static_cast<size_t>(padded);
     cipher.Decrypt(body, length);
     Inflate(body, maxText - std::min(maxText, text.size()));
     text += body;
   }
   bytes.erase(0, consumed);
-  return true;
+  return result;
 }
 
 void MonitoringSession::QueueOutgoing(std::string data) {

@@ -16,6 +16,26 @@
 
 class MonitoringPort;
 
+// The wire format of the log feed, shared by the daemon and its clients: a
+// frame is four zero bytes, the compressed length L (big-endian) and the
+// compressed message padded with 0x01 to a multiple of 8 and encrypted.
+class FrameCodec {
+ public:
+  static const size_t HeaderSize = 8;
+  enum DecodeResult { Complete, LostSync, FrameTooLong };
+
+  // Appends the frame of one message to output.
+  static void AppendFrame(Blowfish& cipher, const std::string& text, std::string& output);
+  // Decodes every complete frame at the front of bytes, appends the
+  // messages to text and removes the frames from bytes. A frame whose
+  // padded body exceeds maxBody is refused before anything is allocated for
+  // it; text may not grow past maxText. Damaged bodies throw.
+  static DecodeResult DecodeFrames(Blowfish& cipher, std::string& bytes, std::string& text,
+                                   uint32_t maxBody, size_t maxText, uint32_t& badLength);
+  static void Deflate(std::string& text);
+  static void Inflate(std::string& text, size_t limit);
+};
+
 class MonitoringSession : public ProxySession {
  public:
   // Protocol states of a session opened for an accepted connection.
@@ -23,8 +43,6 @@ class MonitoringSession : public ProxySession {
   // States of a session opened outward (client mode).
   enum ClientModeState { ClientModeNone = 0, ClientModeReady = 2, ClientModeAwaitGreeting = 3 };
 
-  // Frame layout: four sync bytes, a big-endian length, the padded body.
-  static const size_t FrameHeaderSize = 8;
   // Client-to-daemon traffic is command lines: a frame body, the bytes
   // buffered and the text decoded from one frame stay small.
   static const uint32_t MaxCommandFrameBody = 64 * 1024;
@@ -43,9 +61,6 @@ class MonitoringSession : public ProxySession {
   static const size_t MaxDataText = 256 * 1024 * 1024;
   // The tail keeps the bytes of each piece of this size before its first NUL.
   static const size_t TailPieceSize = 999;
-  // Compression works through an output area of this size per step.
-  static const size_t CompressionAreaSize = 100000;
-
   MonitoringSession(int number, MonitoringPort* port);
   ~MonitoringSession() override;
 
@@ -80,8 +95,6 @@ class MonitoringSession : public ProxySession {
   const std::string& GetReceivedData() const { return receivedData; }
 
  private:
-  // Builds one frame from a message and appends it to output.
-  void AppendFrame(const std::string& text, std::string& output);
   // Decodes every complete frame of bytes into text; false when the
   // session was closed for bad input.
   bool DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody, size_t maxText);
