@@ -50,15 +50,16 @@ class MonitoringSession : public ProxySession {
   // The longest command line without its CR LF (a catalogue path fits).
   static const size_t MaxCommandLine = 16 * 1024;
   // One check reads at most this much of the log file and the rest follows
-  // at the next: a feed keeps up with 64 MiB/s of appended log text.
-  static const int64_t MaxReadPerCheck = 64 * 1024 * 1024;
+  // at the next: a feed keeps up with 16 MiB/s of appended log text, and one
+  // check holds the loop for a fraction of a second at most.
+  static const int64_t MaxReadPerCheck = 16 * 1024 * 1024;
   // While more than this is queued for the client, the tail reads nothing,
   // so a client that stops reading holds at most this plus one frame.
   static const size_t MaxQueuedOutput = 4 * 1024 * 1024;
   // Client mode receives log data: one check's worth after CR LF
   // conversion fits, with room for the compressed form of incompressible data.
-  static const uint32_t MaxDataFrameBody = 256 * 1024 * 1024;
-  static const size_t MaxDataText = 256 * 1024 * 1024;
+  static const uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
+  static const size_t MaxDataText = 64 * 1024 * 1024;
   // The tail keeps the bytes of each piece of this size before its first NUL.
   static const size_t TailPieceSize = 999;
   MonitoringSession(int number, MonitoringPort* port);
