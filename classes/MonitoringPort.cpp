@@ -2,6 +2,7 @@
 
 #include "FWApplication.h"
 #include "FWClass.h"
+#include "MonitoringSession.h"
 
 MonitoringPort* MonitoringPort::New() const {
   return new MonitoringPort;
@@ -52,9 +53,8 @@ void MonitoringPort::Validate(FWNotificationList& list) const {
   if (CipherKey.empty()) list.push_back(FWMValueRequired("Cipher Key"));
 }
 
-ProxySession* MonitoringPort::SessionCreate(int) {
-  // Monitoring sessions come with the log-feed protocol.
-  FW_THROW(Internal);
+ProxySession* MonitoringPort::SessionCreate(int number) {
+  return new MonitoringSession(number, this);
 }
 
 std::string MonitoringPort::GetStatusString() {

@@ -2,14 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "FWApplication.h"
 #include "FWClass.h"
+#include "FWHelper.h"
+#include "FWLogStream.h"
+#include "FWSocket.h"
+#include "OEMText.h"
+#include "ProxySession.h"
 
 namespace {
 
+// Backlog used when the configuration leaves the connection count unset.
+const int DefaultBacklog = 5;
+
 void CloseSocket(int& socket) {
   if (socket == 0) return;
-  ::close(socket);
+  FWSocketManager::GetInstance().CloseSocket(socket);
   socket = 0;
 }
 
@@ -65,14 +75,44 @@ void ProxyPort::Validate(FWNotificationList& list) const {
   if (IncomingPort.empty()) list.push_back(FWMValueRequired("Port"));
 }
 
-// Sessions are deleted by the session layer's Close, which knows them.
 void ProxyPort::Close() {
   CloseSocket(listenSocket);
+  // Each session's destructor closes its own sockets.
+  std::for_each(sessions.begin(), sessions.end(), Deleter());
+  sessions.clear();
 }
 
 void ProxyPort::Open() {
-  // Listening arrives with the socket layer.
-  FW_THROW(Internal);
+  const std::string description =
+      (IncomingServer.empty() ? std::string("<all interfaces>") : std::string(IncomingServer)) +
+      ":" + IncomingPort;
+  if (IncomingConnectionCount.IsNull()) IncomingConnectionCount = DefaultBacklog;
+  FWSocketManager& sockets = FWSocketManager::GetInstance();
+  try {
+    sockaddr_in address;
+    sockets.AddressCreate(address, IncomingServer, IncomingPort, "tcp");
+    listenSocket = sockets.CreateSocket("tcp");
+    sockets.SetBlocking(listenSocket, true);
+    sockets.Bind(listenSocket, address);
+    sockets.Listen(listenSocket, static_cast<unsigned>(IncomingConnectionCount.GetValue()));
+    LogStream.Log(OEMText::GetInstance().FullName + " listening on " + description);
+  } catch (const FWESocketError&) {
+    Close();
+    throw;
+  }
+}
+
+ProxySession* ProxyPort::SessionOpen(int number) {
+  ProxySession* session = SessionCreate(number);
+  sessions.push_back(session);
+  try {
+    session->Open(listenSocket);
+  } catch (const FWException& e) {
+    LogStream.Log(e.GetText() + " - closing session", session->GetPrefix());
+    session->Close();
+    return nullptr;
+  }
+  return session;
 }
 
 void ProxyPort::UpdateAddressLists() {}

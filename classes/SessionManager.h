@@ -7,6 +7,8 @@
 #ifndef CLASSES_SESSIONMANAGER_H
 #define CLASSES_SESSIONMANAGER_H
 
+#include <sys/select.h>
+
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -19,6 +21,7 @@
 
 class FWThread;
 class ProxyPort;
+class ProxySession;
 
 typedef std::list<ProxyPort*> ProxyPortList;
 typedef std::set<std::uint32_t> SessionNumberSet;
@@ -70,6 +73,9 @@ class SessionManager : public FWObject, public FWSubscriber {
   bool IsPortNameUnique(const ProxyPort* port) const;
 
   bool IsRunning() const { return running; }
+  const SessionNumberSet& GetFreeSessionNumbers() const { return freeSessionNumbers; }
+  const SessionNumberSet& GetUsedSessionNumbers() const { return usedSessionNumbers; }
+  const FWThread* GetThread() const { return thread; }
 
   void ThreadStart();
   void ThreadCheck();
@@ -79,6 +85,15 @@ class SessionManager : public FWObject, public FWSubscriber {
   void SaveStatisticsFile(unsigned value);
 
  private:
+  // threadPrefix, read safely while a worker may still set it.
+  std::string ThreadPrefix() const;
+  // The phases of one select pass.
+  void RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highest);
+  void ArmSocket(ProxySession* session, int socket, bool wantRead, bool wantWrite,
+                 fd_set& readSet, fd_set& writeSet, int& highest);
+  void ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready, bool tick);
+  void AcceptConnections(const fd_set& readSet, int& ready);
+
   FWVariable<int> MaxLogFileDays;
   FWVariable<int> MaxLogFileSize;
   // In configuration order; owned.

@@ -22,6 +22,8 @@ class MonitoringPort;
 class FrameCodec {
  public:
   static const size_t HeaderSize = 8;
+  // Compression works through an output area of this size per step.
+  static const size_t CompressionAreaSize = 100000;
   enum DecodeResult { Complete, LostSync, FrameTooLong };
 
   // Appends the frame of one message to output.
