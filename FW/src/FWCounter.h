@@ -13,7 +13,7 @@
 class FWCounter {
  public:
   // What Clear returns for a counter that does not exist.
-  static const int NotFound = 42;
+  static constexpr int NotFound = 42;
 
   FWCounter() = default;
 

@@ -9,8 +9,8 @@
 // Purely textual operations on path names; "/" separates the parts.
 class FWFileName {
  public:
-  static const int PathMax = 4096;
-  static const char PathSlash = '/';
+  static constexpr int PathMax = 4096;
+  static constexpr char PathSlash = '/';
 
   static std::string GetDirectory(const std::string& path);
   static std::string GetName(const std::string& path);

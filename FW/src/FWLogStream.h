@@ -1,7 +1,7 @@
 // The daemon's log: time-stamped lines appended to a file that rotates by
 // size and by age into one backup whose name ends in "~".
 //
-// Owns the open log file; the owner calls Close before the process ends.
+// Owns the open log file; Close (or destruction) closes it.
 // Not safe for concurrent use: only the main thread logs.
 #ifndef FW_FWLOGSTREAM_H
 #define FW_FWLOGSTREAM_H
@@ -14,7 +14,7 @@
 class FWLogStream {
  public:
   // Bit of flags that asks sessions to log connection events.
-  static const unsigned LogConnections = 1u;
+  static constexpr unsigned LogConnections = 1u;
 
   FWLogStream() = default;
   // Every block is flushed when written, so closing here loses nothing; it
@@ -52,7 +52,7 @@ class FWLogStream {
   void SetFileName(const std::string& name) { fileName = name; }
 
   // Chunk size of the reader mode.
-  static const size_t ReadChunkSize = 999;
+  static constexpr size_t ReadChunkSize = 999;
 
  private:
   void Rotate(long today);
