@@ -21,9 +21,9 @@ class MonitoringPort;
 // compressed message padded with 0x01 to a multiple of 8 and encrypted.
 class FrameCodec {
  public:
-  static const size_t HeaderSize = 8;
+  static constexpr size_t HeaderSize = 8;
   // Compression works through an output area of this size per step.
-  static const size_t CompressionAreaSize = 100000;
+  static constexpr size_t CompressionAreaSize = 100000;
   enum DecodeResult { Complete, LostSync, FrameTooLong };
 
   // Appends the frame of one message to output.
@@ -47,23 +47,23 @@ class MonitoringSession : public ProxySession {
 
   // Client-to-daemon traffic is command lines: a frame body, the bytes
   // buffered and the text decoded from one frame stay small.
-  static const uint32_t MaxCommandFrameBody = 64 * 1024;
-  static const size_t MaxCommandText = 64 * 1024;
+  static constexpr uint32_t MaxCommandFrameBody = 64 * 1024;
+  static constexpr size_t MaxCommandText = 64 * 1024;
   // The longest command line without its CR LF (a catalogue path fits).
-  static const size_t MaxCommandLine = 16 * 1024;
+  static constexpr size_t MaxCommandLine = 16 * 1024;
   // One check reads at most this much of the log file and the rest follows
   // at the next: a feed keeps up with 16 MiB/s of appended log text, and one
   // check holds the loop for a fraction of a second at most.
-  static const int64_t MaxReadPerCheck = 16 * 1024 * 1024;
+  static constexpr int64_t MaxReadPerCheck = 16 * 1024 * 1024;
   // While more than this is queued for the client, the tail reads nothing,
   // so a client that stops reading holds at most this plus one frame.
-  static const size_t MaxQueuedOutput = 4 * 1024 * 1024;
+  static constexpr size_t MaxQueuedOutput = 4 * 1024 * 1024;
   // Client mode receives log data: one check's worth after CR LF
   // conversion fits, with room for the compressed form of incompressible data.
-  static const uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
-  static const size_t MaxDataText = 64 * 1024 * 1024;
+  static constexpr uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
+  static constexpr size_t MaxDataText = 64 * 1024 * 1024;
   // The tail keeps the bytes of each piece of this size before its first NUL.
-  static const size_t TailPieceSize = 999;
+  static constexpr size_t TailPieceSize = 999;
   MonitoringSession(int number, MonitoringPort* port);
   ~MonitoringSession() override;
 

@@ -34,6 +34,21 @@ std::string ClassNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The line as a parse error shows it: when it starts with the name of a
+// secret setting (a "Password secret" missing its "="), the rest is masked,
+// because parse errors end up in the log.
+std::string WithoutSecret(const std::string& line, const FWClass* objectClass) {
+  if (objectClass == nullptr) return line;
+  const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
+  for (const FWMember* member : objectClass->GetMembers()) {
+    const std::string name = member->GetName();
+    if (!member->IsSecret() || line.size() <= name.size()) continue;
+    if (utils.Lower(line.substr(0, name.size())) == utils.Lower(name))
+      return line.substr(0, name.size()) + " " + FWIniParser::SecretMask;
+  }
+  return line;
+}
+
 // Line breaks become blanks and runs of blanks one blank, so that every
 // value stays on its line.
 std::string OneLine(std::string value) {
@@ -152,14 +167,14 @@ void FWIniParser::CreateObject(std::string path, FWObject*& object) {
       }
 
       const size_t equals = line.find('=');
-      if (equals == std::string::npos) ParseError(line);
-      // A setting before the first section belongs to no object.
-      if (objectClass == nullptr) ParseError(line);
+      if (equals == std::string::npos) ParseError(WithoutSecret(line, objectClass));
       const std::string key = FWStringUtils::Trim(line.substr(0, equals));
       const std::string value =
           FWStringUtils::Unquote(FWStringUtils::Trim(line.substr(equals + 1)));
       position = end + 1;
-      const FWMember* member = objectClass->GetMember(key);
+      // A setting before the first section belongs to no object: reported
+      // like an unknown key, by its key alone.
+      const FWMember* member = objectClass == nullptr ? nullptr : objectClass->GetMember(key);
       if (member == nullptr) {
         LogStream.Log("ERROR: Invalid configuration option (" + key + ")");
         continue;

@@ -6,7 +6,10 @@
 // Text produced for display (GenerateFromObject into a string) masks every
 // secret setting (FWMember::IsSecret) while SetMaskSecrets is on, which is
 // the default; text written to a file always carries the real values, so a
-// written file reads back to the same settings.
+// written file reads back to the same settings. No message of the reader
+// carries a secret value: unknown keys and settings before the first section
+// are logged by their key alone, and a malformed line that starts with a
+// secret key is shown masked.
 #ifndef FW_FWINIPARSER_H
 #define FW_FWINIPARSER_H
 

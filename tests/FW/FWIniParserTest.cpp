@@ -79,13 +79,30 @@ TEST(FWIniParserTest, HeadersDifferingOnlyInBlanks) {
   EXPECT_TRUE(read.GetChildren().empty());
 }
 
-TEST(FWIniParserTest, SettingBeforeTheFirstSectionIsAParseError) {
+TEST(FWIniParserTest, SecretValuesStayOutOfMessages) {
   FWIniParser parser("1.0");
   TestNode read;
+  std::string log;
+  {
+    LogCapture capture;
+    // A setting before the first section is reported by its key only.
+    parser.ParseToObject(read, "FileVersion=1.0\nToken=s3cret\n[TestNode]\nLabel=x\n", false);
+    log = capture.Text();
+  }
+  EXPECT_EQ(read.GetLabel(), "x");
+  EXPECT_TRUE(read.GetToken().empty());
+  EXPECT_NE(log.find(" ERROR: Invalid configuration option (Token)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+
+  // A secret line missing its "=" is shown masked in the parse error.
   EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
-              parser.ParseToObject(read, "FileVersion=1.0\nLabel=x\n[TestNode]\n", false);
+              parser.ParseToObject(read, "FileVersion=1.0\n[TestNode]\ntoken s3cret\n", false);
             }),
-            "Parse operation failed (parse error: Label=x)");
+            "Parse operation failed (parse error: token ********)");
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
+              parser.ParseToObject(read, "FileVersion=1.0\n[TestNode]\nLabel x\n", false);
+            }),
+            "Parse operation failed (parse error: Label x)");
 }
 
 TEST(FWIniParserTest, ErrorInADeepSectionKeepsTheTarget) {

@@ -207,8 +207,11 @@ TEST(ConfigurationTest, BadTextsRaiseTheirErrors) {
            "[SessionManager\\Ports\\MonitoringPort\\Ports\\MonitoringPort]\n",
        "OperationFailed: Parse operation failed (parse error: "
        "[SessionManager\\Ports\\MonitoringPort\\Ports\\MonitoringPort])"},
-      {v + "MaxLogFileDays=3\n[SessionManager]\n",
-       "OperationFailed: Parse operation failed (parse error: MaxLogFileDays=3)"},
+      {m + "[SessionManager\\Ports\\MonitoringPort]\nPassword hunter2\n",
+       "OperationFailed: Parse operation failed (parse error: Password ********)"},
+      {m + "[SessionManager\\Ports\\MonitoringPort]\nCIPHERKEY:abc\n",
+       "OperationFailed: Parse operation failed (parse error: CIPHERKEY ********)"},
+      {v + "MaxLogFileDays=3\n[SessionManager]\n", "no error"},
       {m + "[SessionManager\\Ports\\ProxyPort]\n", "Internal: Internal consistency error"},
       {m + "[SessionManager\\Ports\\SessionManager]\n",
        "BadCast: Cannot cast to container member class"},
