@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,6 +15,7 @@
 #include "FWFileVersion.h"
 #include "FWStringUtils.h"
 #include "FWThread.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -154,29 +154,6 @@ class UpdateServer {
   std::thread thread;
 };
 
-// Sets TZ for one scope and puts the previous value back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* previous = std::getenv("TZ");
-    hadZone = previous != nullptr;
-    if (hadZone) saved = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (hadZone)
-      setenv("TZ", saved.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadZone = false;
-  std::string saved;
-};
-
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,7 +190,7 @@ class UpdateCheck : public ::testing::Test {
     return std::string();
   }
 
-  ZoneScope zone{"UTC0"};
+  testsupport::ScopedTimeZone zone{testsupport::UtcZone};
   FWFileVersion product;
 };
 
@@ -367,7 +344,7 @@ TEST_F(UpdateCheck, SocketFailuresCarryTheirText) {
 }
 
 TEST_F(UpdateCheck, DaysRunningCountsLocalDays) {
-  ZoneScope east("XXX-10");
+  testsupport::ScopedTimeZone east("XXX-10");
   const time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);

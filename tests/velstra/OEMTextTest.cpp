@@ -1,39 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "FWStringUtils.h"
 #include "OEMText.h"
+#include "TestSupport.h"
 
 namespace {
-
-// Sets TZ for one scope and puts the previous value back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* previous = std::getenv("TZ");
-    hadZone = previous != nullptr;
-    if (hadZone) saved = previous;
-    Set(zone);
-  }
-  ~ZoneScope() {
-    if (hadZone)
-      setenv("TZ", saved.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  void Set(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  bool hadZone = false;
-  std::string saved;
-};
 
 std::string LocalDate(long time) {
   return FWStringUtils::GetDefaultInstance().Time2Str(time, "%b %d, %Y", false);
@@ -104,28 +77,31 @@ TEST(OEMTextTest, NoticeNamesTheHolderAndLinks) {
 
 TEST(OEMTextTest, BuildTimeIsTheBuildDayInEveryZone) {
   // POSIX zone strings need no zone database; the sign is west of UTC.
-  const char* const zones[] = {"UTC0",
+  const char* const zones[] = {testsupport::UtcZone,
                                "XXX+11",
                                "XXX-11",
                                "XXX-14",
                                "XXX+12",
-                               "CET-1CEST,M3.5.0,M10.5.0/3",
+                               testsupport::BerlinZone,
                                "EST5EDT,M3.2.0,M11.1.0",
-                               "XXX-5:30"};
-  ZoneScope scope("UTC0");
+                               testsupport::KolkataZone,
+                               testsupport::StJohnsZone};
   for (const char* zone : zones) {
-    scope.Set(zone);
+    testsupport::ScopedTimeZone scope(zone);
     const OEMText text;
     EXPECT_EQ(LocalDate(text.BuildTime), "Sep 26, 2006") << zone;
   }
 
   // Noon, so a build time is still the same day when printed up to eleven
   // hours away from the zone it was made in.
-  scope.Set("UTC0");
-  const OEMText built;
+  long built;
+  {
+    testsupport::ScopedTimeZone scope(testsupport::UtcZone);
+    built = OEMText().BuildTime;
+  }
   for (const char* away : {"XXX+11", "XXX-11"}) {
-    scope.Set(away);
-    EXPECT_EQ(LocalDate(built.BuildTime), "Sep 26, 2006") << away;
+    testsupport::ScopedTimeZone scope(away);
+    EXPECT_EQ(LocalDate(built), "Sep 26, 2006") << away;
   }
 }
 
