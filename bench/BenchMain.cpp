@@ -1,26 +1,23 @@
-// Runs the benchmarks with the console table, then prints each measured
-// throughput beside its yardstick's.
+// Runs the benchmarks with the console table, then prints every pair's
+// figure beside its yardstick's as a ratio (see Paired.h).
+//   --rounds=N       rounds per pair (default 15; a smoke run takes 2)
+//   --side_ms=X      least CPU milliseconds per side and round (default 5)
+// Every other argument goes to Google Benchmark.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "Paired.h"
 
 namespace {
 
-constexpr double MiB = 1024.0 * 1024.0;
-
-// Each benchmark and the one it is measured against.
-const std::pair<const char*, const char*> Comparisons[] = {
-    {"Blowfish/Encrypt", "libcrypto/Encrypt"},
-    {"Blowfish/Decrypt", "libcrypto/Decrypt"},
-    {"zlib/DeflateReused", "zlib/DeflateFresh"},
-    {"zlib/InflateReused", "zlib/InflateFresh"},
-};
-
-// The console table, and the bytes per second of every run kept for the
-// summary (the median when repetitions are asked for).
+// The console table, and every pair's figures kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   SummaryReporter() : ConsoleReporter(OO_Tabular) {}
@@ -28,38 +25,29 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate == run.counters.end()) continue;
-      Measured& m = measured[{run.run_name.function_name, run.run_name.args}];
-      if (median || !m.median) m = {rate->second.value, median};
+      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+      if (run.counters.find("vs_limit") == run.counters.end()) continue;
+      pairs[{run.run_name.function_name, run.run_name.args}] = run;
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-20s %10s %14s %14s %8s\n", "benchmark", "size", "MiB/s", "yardstick MiB/s",
-                "ratio");
-    for (const auto& comparison : Comparisons) {
-      for (const auto& entry : measured) {
-        if (entry.first.first != comparison.first) continue;
-        auto base = measured.find({comparison.second, entry.first.second});
-        if (base == measured.end() || base->second.rate <= 0) continue;
-        std::printf("%-20s %10s %14.1f %14.1f %8.3f   vs %s\n", comparison.first,
-                    entry.first.second.c_str(), entry.second.rate / MiB, base->second.rate / MiB,
-                    entry.second.rate / base->second.rate, comparison.second);
-      }
+    if (pairs.empty()) return;
+    std::printf("\n%-24s %9s %10s %12s %7s %15s %11s  %s\n", "pair", "size", "MiB/s", "limit MiB/s",
+                "ratio", "ratio q1..q3", "faults/call", "yardstick");
+    for (const auto& entry : pairs) {
+      const Run& run = entry.second;
+      auto value = [&](const char* name) { return run.counters.at(name).value; };
+      std::printf("%-24s %9s %10.1f %12.1f %7.3f %7.3f..%-7.3f %11.1f  %s\n",
+                  entry.first.first.c_str(), entry.first.second.c_str(), value("MiB/s"),
+                  value("limit_MiB/s"), value("vs_limit"), value("q1"), value("q3"),
+                  value("faults/call"), run.report_label.c_str());
     }
   }
 
  private:
-  struct Measured {
-    double rate = 0;
-    bool median = false;
-  };
-  // Sorted by name, then by size as the number it is.
+  // By name, then by size as the number it is.
   struct BySize {
     bool operator()(const std::pair<std::string, std::string>& a,
                     const std::pair<std::string, std::string>& b) const {
@@ -67,12 +55,28 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       return std::stoll("0" + a.second) < std::stoll("0" + b.second);
     }
   };
-  std::map<std::pair<std::string, std::string>, Measured, BySize> measured;
+  std::map<std::pair<std::string, std::string>, Run, BySize> pairs;
 };
+
+// Takes the pair settings out of the arguments.
+void TakePairedArguments(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      bench::Paired().rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strncmp(argv[i], "--side_ms=", 10) == 0) {
+      bench::Paired().sideSeconds = std::atof(argv[i] + 10) / 1000.0;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  TakePairedArguments(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;

@@ -10,6 +10,7 @@
 #include "BenchCommon.h"
 #include "Blowfish.h"
 #include "LogText.h"
+#include "Paired.h"
 
 namespace {
 
@@ -75,6 +76,54 @@ void LibcryptoEncrypt(benchmark::State& state) {
 void LibcryptoDecrypt(benchmark::State& state) {
   LibcryptoPass(state, BF_DECRYPT);
 }
+
+// Both ciphers over the same message, in turns; the message is encrypted
+// (or decrypted) again and again in place, which costs what fresh data would.
+void PairedPass(benchmark::State& state, int direction) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Blowfish cipher;
+  cipher.Init(Key);
+  BF_KEY key;
+  BF_set_key(&key, static_cast<int>(Key.size()),
+             reinterpret_cast<const unsigned char*>(Key.data()));
+  std::string ours = bench::LogText(size);
+  ours.reserve(Padded(size));
+  std::vector<unsigned char> theirs(Padded(size), Blowfish::PadByte);
+  std::memcpy(theirs.data(), ours.data(), size);
+  if (direction == BF_DECRYPT) cipher.Encrypt(ours);
+  unsigned char* const end = theirs.data() + theirs.size();
+  bench::RunPaired(
+      state, size, "libcrypto",
+      [&] {
+        if (direction == BF_ENCRYPT) {
+          ours.resize(size);
+          cipher.Encrypt(ours);
+        } else {
+          ours.resize(Padded(size));
+          cipher.Decrypt(ours, static_cast<unsigned>(size));
+        }
+        benchmark::DoNotOptimize(ours.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        if (direction == BF_ENCRYPT)
+          std::memset(theirs.data() + size, Blowfish::PadByte, theirs.size() - size);
+        for (unsigned char* block = theirs.data(); block != end; block += Blowfish::BlockSize)
+          BF_ecb_encrypt(block, block, &key, direction);
+        benchmark::DoNotOptimize(theirs.data());
+        benchmark::ClobberMemory();
+      });
+}
+
+void PairedEncrypt(benchmark::State& state) {
+  PairedPass(state, BF_ENCRYPT);
+}
+void PairedDecrypt(benchmark::State& state) {
+  PairedPass(state, BF_DECRYPT);
+}
+
+BENCHMARK(PairedEncrypt)->Name("Pair/BlowfishEncrypt")->Apply(bench::PairSizes);
+BENCHMARK(PairedDecrypt)->Name("Pair/BlowfishDecrypt")->Apply(bench::PairSizes);
 
 BENCHMARK(BlowfishEncrypt)->Name("Blowfish/Encrypt")->Apply(bench::ChunkSizes);
 BENCHMARK(LibcryptoEncrypt)->Name("libcrypto/Encrypt")->Apply(bench::ChunkSizes);

@@ -1,152 +1,195 @@
-// zlib as the frame codec drives it: one complete level-1 stream per message,
-// a sync flush and then finish, through a fixed output area. Compares a fresh
-// compressor per message with one reused through deflateReset (and the same
-// for the decompressor).
-#include <zlib.h>
+// zlib as the frame codec drives it (see RawZlib.h). Compares a fresh
+// compressor per message with one reused through deflateReset, and the same
+// for the decompressor. A fresh compressor whose state comes from freshly
+// mapped pages shows what page faults add to every message; the faults per
+// message are counted.
+#include <sys/mman.h>
 
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <new>
 
 #include "BenchCommon.h"
 #include "LogText.h"
+#include "Paired.h"
+#include "RawZlib.h"
 
 namespace {
 
-// The codec's step: what one deflate or inflate call may write.
-constexpr size_t OutputArea = 100000;
-constexpr int Level = 1;
+using bench::Compress;
+using bench::Deflater;
+using bench::Expand;
+using bench::Inflater;
 
-// Owns one compressor; ends it when destroyed.
-class Deflater {
- public:
-  Deflater() {
-    if (deflateInit(&stream, Level) != Z_OK) throw std::runtime_error("deflateInit");
-  }
-  ~Deflater() { deflateEnd(&stream); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  z_stream stream{};
-};
-
-// Owns one decompressor; ends it when destroyed.
-class Inflater {
- public:
-  Inflater() {
-    if (inflateInit(&stream) != Z_OK) throw std::runtime_error("inflateInit");
-  }
-  ~Inflater() { inflateEnd(&stream); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  z_stream stream{};
-};
-
-void Compress(z_stream& stream, const std::string& in, std::vector<Bytef>& area, std::string& out) {
-  out.clear();
-  if (in.empty()) return;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
-  int flush = Z_SYNC_FLUSH;
-  for (;;) {
-    stream.next_out = area.data();
-    stream.avail_out = static_cast<uInt>(area.size());
-    int rc = deflate(&stream, flush);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::runtime_error("deflate");
-    out.append(reinterpret_cast<const char*>(area.data()), area.size() - stream.avail_out);
-    if (rc == Z_STREAM_END) return;
-    // The flush is complete once a call leaves room in the area.
-    if (stream.avail_in == 0 && stream.avail_out != 0) flush = Z_FINISH;
-  }
-}
-
-void Expand(z_stream& stream, const std::string& in, std::vector<Bytef>& area, std::string& out) {
-  out.clear();
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
-  for (;;) {
-    stream.next_out = area.data();
-    stream.avail_out = static_cast<uInt>(area.size());
-    int rc = inflate(&stream, Z_SYNC_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::runtime_error("inflate");
-    out.append(reinterpret_cast<const char*>(area.data()), area.size() - stream.avail_out);
-    if (rc == Z_STREAM_END || (stream.avail_in == 0 && stream.avail_out != 0)) return;
-  }
-}
-
-void Report(benchmark::State& state, size_t size, size_t compressed) {
+void Report(benchmark::State& state, size_t size, size_t compressed,
+            const bench::FaultCount& faults) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["ratio"] = static_cast<double>(compressed) / static_cast<double>(size);
+  state.counters["faults"] = faults.PerIteration(state);
+}
+
+// Every allocation its own new mapping, given back at once when freed: the
+// state a fresh compressor gets from an allocator that has just returned
+// its memory to the system.
+voidpf MapPages(voidpf, uInt items, uInt size) {
+  const size_t bytes = static_cast<size_t>(items) * size + sizeof(size_t);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return Z_NULL;
+  *static_cast<size_t*>(p) = bytes;
+  return static_cast<char*>(p) + sizeof(size_t);
+}
+
+void UnmapPages(voidpf, voidpf address) {
+  void* p = static_cast<char*>(address) - sizeof(size_t);
+  munmap(p, *static_cast<size_t*>(p));
 }
 
 void DeflateFresh(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string text = bench::LogText(size);
-  std::vector<Bytef> area(OutputArea);
+  std::vector<Bytef> area(bench::OutputArea);
   std::string out;
+  bench::FaultCount faults;
   for (auto _ : state) {
     Deflater deflater;
-    Compress(deflater.stream, text, area, out);
+    out.clear();
+    Compress(deflater.stream, text.data(), text.size(), area, out);
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, size, out.size());
+  faults.Stop();
+  Report(state, size, out.size(), faults);
+}
+
+void DeflateFreshMapped(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string out;
+  bench::FaultCount faults;
+  for (auto _ : state) {
+    Deflater deflater(MapPages, UnmapPages);
+    out.clear();
+    Compress(deflater.stream, text.data(), text.size(), area, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  faults.Stop();
+  Report(state, size, out.size(), faults);
 }
 
 void DeflateReused(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string text = bench::LogText(size);
-  std::vector<Bytef> area(OutputArea);
+  std::vector<Bytef> area(bench::OutputArea);
   std::string out;
   Deflater deflater;
+  bench::FaultCount faults;
   for (auto _ : state) {
-    if (deflateReset(&deflater.stream) != Z_OK) throw std::runtime_error("deflateReset");
-    Compress(deflater.stream, text, area, out);
+    deflater.Reset();
+    out.clear();
+    Compress(deflater.stream, text.data(), text.size(), area, out);
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, size, out.size());
-}
-
-std::string Compressed(const std::string& text) {
-  std::vector<Bytef> area(OutputArea);
-  std::string out;
-  Deflater deflater;
-  Compress(deflater.stream, text, area, out);
-  return out;
+  faults.Stop();
+  Report(state, size, out.size(), faults);
 }
 
 void InflateFresh(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string text = bench::LogText(size);
-  const std::string compressed = Compressed(text);
-  std::vector<Bytef> area(OutputArea);
+  const std::string compressed = bench::Compressed(text);
+  std::vector<Bytef> area(bench::OutputArea);
   std::string out;
+  bench::FaultCount faults;
   for (auto _ : state) {
     Inflater inflater;
-    Expand(inflater.stream, compressed, area, out);
+    out.clear();
+    Expand(inflater.stream, compressed.data(), compressed.size(), area, out);
     benchmark::DoNotOptimize(out.data());
   }
+  faults.Stop();
   if (out != text) state.SkipWithError("inflate did not give back the text");
-  Report(state, size, compressed.size());
+  Report(state, size, compressed.size(), faults);
 }
 
 void InflateReused(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string text = bench::LogText(size);
-  const std::string compressed = Compressed(text);
-  std::vector<Bytef> area(OutputArea);
+  const std::string compressed = bench::Compressed(text);
+  std::vector<Bytef> area(bench::OutputArea);
   std::string out;
   Inflater inflater;
+  bench::FaultCount faults;
   for (auto _ : state) {
-    if (inflateReset(&inflater.stream) != Z_OK) throw std::runtime_error("inflateReset");
-    Expand(inflater.stream, compressed, area, out);
+    inflater.Reset();
+    out.clear();
+    Expand(inflater.stream, compressed.data(), compressed.size(), area, out);
     benchmark::DoNotOptimize(out.data());
   }
+  faults.Stop();
   if (out != text) state.SkipWithError("inflate did not give back the text");
-  Report(state, size, compressed.size());
+  Report(state, size, compressed.size(), faults);
 }
 
+// A compressor per message against the reused one (and the same for the
+// decompressor): what the set-up of a frame costs on top of its compression.
+void PairedDeflateSetUp(benchmark::State& state, alloc_func zalloc, free_func zfree) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string fresh, reused;
+  Deflater deflater;
+  bench::RunPaired(
+      state, size, "reused stream",
+      [&] {
+        Deflater once(zalloc, zfree);
+        fresh.clear();
+        Compress(once.stream, text.data(), text.size(), area, fresh);
+        benchmark::DoNotOptimize(fresh.data());
+      },
+      [&] {
+        deflater.Reset();
+        reused.clear();
+        Compress(deflater.stream, text.data(), text.size(), area, reused);
+        benchmark::DoNotOptimize(reused.data());
+      });
+  if (fresh != reused) state.SkipWithError("a reset stream gave other bytes than a fresh one");
+}
+
+void PairedDeflateFresh(benchmark::State& state) {
+  PairedDeflateSetUp(state, Z_NULL, Z_NULL);
+}
+void PairedDeflateFreshMapped(benchmark::State& state) {
+  PairedDeflateSetUp(state, MapPages, UnmapPages);
+}
+
+void PairedInflateFresh(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  const std::string compressed = bench::Compressed(text);
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string fresh, reused;
+  Inflater inflater;
+  bench::RunPaired(
+      state, size, "reused stream",
+      [&] {
+        Inflater once;
+        fresh.clear();
+        Expand(once.stream, compressed.data(), compressed.size(), area, fresh);
+        benchmark::DoNotOptimize(fresh.data());
+      },
+      [&] {
+        inflater.Reset();
+        reused.clear();
+        Expand(inflater.stream, compressed.data(), compressed.size(), area, reused);
+        benchmark::DoNotOptimize(reused.data());
+      });
+  if (fresh != text || reused != text) state.SkipWithError("inflate did not give back the text");
+}
+
+BENCHMARK(PairedDeflateFresh)->Name("Pair/DeflateFresh")->Apply(bench::PairSizes);
+BENCHMARK(PairedDeflateFreshMapped)->Name("Pair/DeflateFreshMapped")->Apply(bench::PairSizes);
+BENCHMARK(PairedInflateFresh)->Name("Pair/InflateFresh")->Apply(bench::PairSizes);
+
 BENCHMARK(DeflateFresh)->Name("zlib/DeflateFresh")->Apply(bench::ChunkSizes);
+BENCHMARK(DeflateFreshMapped)->Name("zlib/DeflateFreshMapped")->Apply(bench::ChunkSizes);
 BENCHMARK(DeflateReused)->Name("zlib/DeflateReused")->Apply(bench::ChunkSizes);
 BENCHMARK(InflateFresh)->Name("zlib/InflateFresh")->Apply(bench::ChunkSizes);
 BENCHMARK(InflateReused)->Name("zlib/InflateReused")->Apply(bench::ChunkSizes);

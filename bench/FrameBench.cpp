@@ -1,0 +1,209 @@
+// The frame codec as the daemon runs it, each beside the least the same work
+// can cost on this machine (see Paired.h for how a pair is measured):
+//   Pair/FrameBuild   FrameCodec::AppendFrame, what SendReply does per
+//                     message, against a reused raw zlib stream writing
+//                     straight behind the header, then libcrypto's Blowfish
+//                     over the padded stream in place;
+//   Pair/FrameDecode  FrameCodec::DecodeFrames over one received frame, what
+//                     QueueOutgoing does with a message's bytes, against
+//                     libcrypto's Blowfish into a buffer and a reused raw
+//                     inflate of it;
+//   Pair/Deflate, Pair/Inflate  the codec's compression alone against the
+//                     reused raw stream;
+//   Pair/FrameVsDeflate  a whole frame against its compression alone: what
+//                     framing and encryption add, small frames above all.
+// Sizes are of the log text a frame carries; throughput counts that text.
+#include <openssl/blowfish.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Blowfish.h"
+#include "LogText.h"
+#include "MonitoringSession.h"
+#include "Paired.h"
+#include "RawZlib.h"
+
+namespace {
+
+const std::string Key = "bench key 0123456789";
+
+// Large enough for the biggest chunk's frame and text.
+constexpr uint32_t MaxBody = MonitoringSession::MaxDataFrameBody;
+constexpr size_t MaxText = MonitoringSession::MaxDataText;
+
+size_t Padded(size_t size) {
+  return (size + Blowfish::BlockSize - 1) / Blowfish::BlockSize * Blowfish::BlockSize;
+}
+
+// The least a frame can cost: the stream written behind the header, padded
+// and encrypted where it lies.
+class LimitFrameBuilder {
+ public:
+  LimitFrameBuilder() : area(bench::OutputArea) {
+    BF_set_key(&key, static_cast<int>(Key.size()),
+               reinterpret_cast<const unsigned char*>(Key.data()));
+  }
+  void Build(const std::string& text, std::string& output) {
+    output.assign(FrameCodec::HeaderSize, '\0');
+    deflater.Reset();
+    bench::Compress(deflater.stream, text.data(), text.size(), area, output);
+    const size_t length = output.size() - FrameCodec::HeaderSize;
+    output.resize(FrameCodec::HeaderSize + Padded(length), Blowfish::PadByte);
+    unsigned char* block = reinterpret_cast<unsigned char*>(&output[FrameCodec::HeaderSize]);
+    unsigned char* const end = reinterpret_cast<unsigned char*>(&output[0]) + output.size();
+    for (; block != end; block += Blowfish::BlockSize)
+      BF_ecb_encrypt(block, block, &key, BF_ENCRYPT);
+  }
+
+ private:
+  BF_KEY key;
+  bench::Deflater deflater;
+  std::vector<Bytef> area;
+};
+
+void FrameBuild(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  Blowfish cipher;
+  cipher.Init(Key);
+  std::string output, limitOutput;
+  LimitFrameBuilder limit;
+  bench::RunPaired(
+      state, size, "raw zlib + libcrypto",
+      [&] {
+        output.clear();
+        FrameCodec::AppendFrame(cipher, text, output);
+        benchmark::DoNotOptimize(output.data());
+      },
+      [&] {
+        limit.Build(text, limitOutput);
+        benchmark::DoNotOptimize(limitOutput.data());
+      });
+  if (output.size() != limitOutput.size()) state.SkipWithError("the frames differ in length");
+}
+
+void FrameDecode(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  Blowfish cipher;
+  cipher.Init(Key);
+  std::string frame;
+  FrameCodec::AppendFrame(cipher, text, frame);
+  std::string bytes, decoded;
+  uint32_t badLength = 0;
+
+  BF_KEY key;
+  BF_set_key(&key, static_cast<int>(Key.size()),
+             reinterpret_cast<const unsigned char*>(Key.data()));
+  std::string compressed = bench::Compressed(text);
+  const size_t length = compressed.size();
+  compressed.resize(Padded(length), Blowfish::PadByte);
+  std::vector<unsigned char> body(compressed.size()), plain(compressed.size());
+  for (size_t at = 0; at < body.size(); at += Blowfish::BlockSize)
+    BF_ecb_encrypt(reinterpret_cast<const unsigned char*>(&compressed[at]), &body[at], &key,
+                   BF_ENCRYPT);
+  bench::Inflater inflater;
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string limitDecoded;
+
+  bench::RunPaired(
+      state, size, "libcrypto + raw zlib",
+      [&] {
+        bytes.assign(frame);  // what the receive appends to the session's buffer
+        decoded.clear();
+        FrameCodec::DecodeFrames(cipher, bytes, decoded, MaxBody, MaxText, badLength);
+        benchmark::DoNotOptimize(decoded.data());
+      },
+      [&] {
+        for (size_t at = 0; at < body.size(); at += Blowfish::BlockSize)
+          BF_ecb_encrypt(&body[at], &plain[at], &key, BF_DECRYPT);
+        inflater.Reset();
+        limitDecoded.clear();
+        bench::Expand(inflater.stream, reinterpret_cast<const char*>(plain.data()), length, area,
+                      limitDecoded);
+        benchmark::DoNotOptimize(limitDecoded.data());
+      });
+  if (decoded != text || limitDecoded != text)
+    state.SkipWithError("a side did not decode the text");
+}
+
+void Deflate(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  std::string work;
+  bench::Deflater deflater;
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string out;
+  bench::RunPaired(
+      state, size, "raw zlib",
+      [&] {
+        work = text;  // the codec compresses in place
+        FrameCodec::Deflate(work);
+        benchmark::DoNotOptimize(work.data());
+      },
+      [&] {
+        deflater.Reset();
+        out.clear();
+        bench::Compress(deflater.stream, text.data(), text.size(), area, out);
+        benchmark::DoNotOptimize(out.data());
+      });
+  if (work != out) state.SkipWithError("the streams differ");
+}
+
+void Inflate(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  const std::string compressed = bench::Compressed(text);
+  std::string work;
+  bench::Inflater inflater;
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string out;
+  bench::RunPaired(
+      state, size, "raw zlib",
+      [&] {
+        work = compressed;  // the codec expands in place
+        FrameCodec::Inflate(work, MaxText);
+        benchmark::DoNotOptimize(work.data());
+      },
+      [&] {
+        inflater.Reset();
+        out.clear();
+        bench::Expand(inflater.stream, compressed.data(), compressed.size(), area, out);
+        benchmark::DoNotOptimize(out.data());
+      });
+  if (work != text || out != text) state.SkipWithError("a side did not give back the text");
+}
+
+void FrameVsDeflate(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = bench::LogText(size);
+  Blowfish cipher;
+  cipher.Init(Key);
+  std::string output;
+  bench::Deflater deflater;
+  std::vector<Bytef> area(bench::OutputArea);
+  std::string out;
+  bench::RunPaired(
+      state, size, "raw zlib alone",
+      [&] {
+        output.clear();
+        FrameCodec::AppendFrame(cipher, text, output);
+        benchmark::DoNotOptimize(output.data());
+      },
+      [&] {
+        deflater.Reset();
+        out.clear();
+        bench::Compress(deflater.stream, text.data(), text.size(), area, out);
+        benchmark::DoNotOptimize(out.data());
+      });
+}
+
+BENCHMARK(FrameBuild)->Name("Pair/FrameBuild")->Apply(bench::PairSizes);
+BENCHMARK(FrameDecode)->Name("Pair/FrameDecode")->Apply(bench::PairSizes);
+BENCHMARK(Deflate)->Name("Pair/Deflate")->Apply(bench::PairSizes);
+BENCHMARK(Inflate)->Name("Pair/Inflate")->Apply(bench::PairSizes);
+BENCHMARK(FrameVsDeflate)->Name("Pair/FrameVsDeflate")->Apply(bench::PairSizes);
+
+}  // namespace
