@@ -39,9 +39,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const auto& entry : pairs) {
       const Run& run = entry.second;
       auto value = [&](const char* name) { return run.counters.at(name).value; };
-      std::printf("%-24s %9s %10.1f %12.1f %7.3f %7.3f..%-7.3f %11.1f  %s\n",
-                  entry.first.first.c_str(), entry.first.second.c_str(), value("MiB/s"),
-                  value("limit_MiB/s"), value("vs_limit"), value("q1"), value("q3"),
+      std::printf("%-24s %9s %10.1f %10.1f %12.1f %7.3f %7.3f..%-7.3f %11.1f  %s\n",
+                  entry.first.first.c_str(), entry.first.second.c_str(), value("us/call"),
+                  value("MiB/s"), value("limit_MiB/s"), value("vs_limit"), value("q1"), value("q3"),
                   value("faults/call"), run.report_label.c_str());
     }
   }

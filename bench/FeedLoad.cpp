@@ -463,8 +463,8 @@ int Feed(const Options& o) {
       "mode=%s clients=%d rate=%g seconds=%g appended=%llu delivered_min=%llu delivered_max=%llu "
       "complete=%d window=%.2f drain=%.2f user=%.2f sys=%.2f peak_kib=%ld pss_kib=%ld "
       "processes=%zu p50_ms=%.0f p99_ms=%.0f max_ms=%.0f\n",
-      o.idle ? (o.plain ? "tail-idle" : "velstra-idle") : (o.plain ? "tail" : "velstra"),
-      o.clients, o.rate, o.seconds, static_cast<unsigned long long>(appended),
+      o.idle ? (o.plain ? "tail-idle" : "velstra-idle") : (o.plain ? "tail" : "velstra"), o.clients,
+      o.rate, o.seconds, static_cast<unsigned long long>(appended),
       static_cast<unsigned long long>(least), static_cast<unsigned long long>(most), complete,
       end - begin, end - written, after.user - before.user, after.system - before.system,
       after.peakKiB, after.pssKiB, after.processes, receivers.Quantile(0.5),

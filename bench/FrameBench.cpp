@@ -200,10 +200,10 @@ void FrameVsDeflate(benchmark::State& state) {
       });
 }
 
-BENCHMARK(FrameBuild)->Name("Pair/FrameBuild")->Apply(bench::PairSizes);
+BENCHMARK(FrameBuild)->Name("Pair/FrameBuild")->Apply(bench::MessageSizes);
 BENCHMARK(FrameDecode)->Name("Pair/FrameDecode")->Apply(bench::PairSizes);
 BENCHMARK(Deflate)->Name("Pair/Deflate")->Apply(bench::PairSizes);
 BENCHMARK(Inflate)->Name("Pair/Inflate")->Apply(bench::PairSizes);
-BENCHMARK(FrameVsDeflate)->Name("Pair/FrameVsDeflate")->Apply(bench::PairSizes);
+BENCHMARK(FrameVsDeflate)->Name("Pair/FrameVsDeflate")->Apply(bench::MessageSizes);
 
 }  // namespace

@@ -110,6 +110,13 @@ inline void PairSizes(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
+// The chunk sizes and below them the smallest messages: a reply such as
+// "+OK\r\n" and one the length of the greeting.
+inline void MessageSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(5)->Arg(48);
+  PairSizes(b);
+}
+
 }  // namespace bench
 
 #endif  // BENCH_PAIRED_H

@@ -184,9 +184,9 @@ void PairedInflateFresh(benchmark::State& state) {
   if (fresh != text || reused != text) state.SkipWithError("inflate did not give back the text");
 }
 
-BENCHMARK(PairedDeflateFresh)->Name("Pair/DeflateFresh")->Apply(bench::PairSizes);
-BENCHMARK(PairedDeflateFreshMapped)->Name("Pair/DeflateFreshMapped")->Apply(bench::PairSizes);
-BENCHMARK(PairedInflateFresh)->Name("Pair/InflateFresh")->Apply(bench::PairSizes);
+BENCHMARK(PairedDeflateFresh)->Name("Pair/DeflateFresh")->Apply(bench::MessageSizes);
+BENCHMARK(PairedDeflateFreshMapped)->Name("Pair/DeflateFreshMapped")->Apply(bench::MessageSizes);
+BENCHMARK(PairedInflateFresh)->Name("Pair/InflateFresh")->Apply(bench::MessageSizes);
 
 BENCHMARK(DeflateFresh)->Name("zlib/DeflateFresh")->Apply(bench::ChunkSizes);
 BENCHMARK(DeflateFreshMapped)->Name("zlib/DeflateFreshMapped")->Apply(bench::ChunkSizes);
