@@ -34,8 +34,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (pairs.empty()) return;
-    std::printf("\n%-24s %9s %10s %12s %7s %15s %11s  %s\n", "pair", "size", "MiB/s", "limit MiB/s",
-                "ratio", "ratio q1..q3", "faults/call", "yardstick");
+    std::printf("\n%-24s %9s %10s %10s %12s %7s %15s %11s  %s\n", "pair", "size", "us/call",
+                "MiB/s", "limit MiB/s", "ratio", "ratio q1..q3", "faults/call", "yardstick");
     for (const auto& entry : pairs) {
       const Run& run = entry.second;
       auto value = [&](const char* name) { return run.counters.at(name).value; };
