@@ -13,6 +13,7 @@
 
 #include "FWException.h"
 #include "FWStringUtils.h"
+#include "FWThread.h"
 
 namespace {
 
@@ -67,6 +68,35 @@ bool ParseDottedQuad(const std::string& text, sockaddr_in& address) {
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   return !text.empty() && inet_pton(AF_INET, text.c_str(), &address.sin_addr) == 1;
+}
+
+// connect, repeated after EINTR; 0 on success (in progress counts for a
+// non-blocking socket), else the error number.
+int ConnectRepeating(int socket, const sockaddr_in& address) {
+  const sockaddr* peer = reinterpret_cast<const sockaddr*>(&address);
+  bool interrupted = false;
+  for (;;) {
+    if (connect(socket, peer, sizeof address) == 0) return 0;
+    const int error = errno;
+    if (error == EINTR) {
+      interrupted = true;
+      continue;
+    }
+    if (error == EINPROGRESS) return 0;
+    if (!interrupted) return error;
+    // An interrupted connect goes on in the kernel; the repeated call then
+    // reports that it is done or still under way.
+    if (error == EISCONN) return 0;
+    if (error != EALREADY) return error;
+    if ((fcntl(socket, F_GETFL) & O_NONBLOCK) != 0) return 0;
+    pollfd wait = {socket, POLLOUT, 0};
+    if (poll(&wait, 1, -1) < 0 && errno != EINTR) return errno;
+    int outcome = 0;
+    socklen_t length = sizeof outcome;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) return errno;
+    if (outcome != 0) return outcome;
+    // Done: the next call reports EISCONN.
+  }
 }
 
 }  // namespace
@@ -158,43 +188,34 @@ void FWSocketManager::Listen(int socket, unsigned backlog) {
 }
 
 int FWSocketManager::Accept(int listenSocket) {
-  int socket = accept(listenSocket, nullptr, nullptr);
+  int socket;
+  {
+    FWThread::CancelPoint cancellable;
+    socket = accept(listenSocket, nullptr, nullptr);
+  }
   if (socket < 0) FW_THROW(SocketError, "accept", SocketError());
   return socket;
 }
 
 void FWSocketManager::Connect(int socket, const sockaddr_in& address) {
-  const sockaddr* peer = reinterpret_cast<const sockaddr*>(&address);
-  bool interrupted = false;
-  for (;;) {
-    if (connect(socket, peer, sizeof address) == 0) return;
-    if (errno == EINTR) {
-      interrupted = true;
-      continue;
-    }
-    if (errno == EINPROGRESS) return;
-    if (!interrupted) break;
-    // An interrupted connect goes on in the kernel; the repeated call then
-    // reports that it is done or still under way.
-    if (errno == EISCONN) return;
-    if (errno != EALREADY) break;
-    if ((fcntl(socket, F_GETFL) & O_NONBLOCK) != 0) return;
-    pollfd wait = {socket, POLLOUT, 0};
-    if (poll(&wait, 1, -1) < 0 && errno != EINTR) break;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) break;
-    if (error == 0) continue;  // the next call reports EISCONN or the outcome
-    errno = error;
-    break;
+  int error;
+  {
+    // Connecting may wait for the system's own timeout; a worker being
+    // killed is cancelled here.
+    FWThread::CancelPoint cancellable;
+    error = ConnectRepeating(socket, address);
   }
-  FW_THROW(SocketError, "connect", SocketError());
+  if (error != 0) FW_THROW(SocketError, "connect", GetErrorMessage(error));
 }
 
 int FWSocketManager::Recv(int socket, std::string& buffer, bool& wouldBlock) {
   wouldBlock = false;
   char area[TransferLimit];
-  ssize_t n = recv(socket, area, sizeof area, 0);
+  ssize_t n;
+  {
+    FWThread::CancelPoint cancellable;
+    n = recv(socket, area, sizeof area, 0);
+  }
   if (n >= 0) {
     buffer.append(area, static_cast<size_t>(n));
     return static_cast<int>(n);
@@ -213,7 +234,11 @@ int FWSocketManager::Send(int socket, std::string& buffer, bool& wouldBlock) {
       buffer.size() < static_cast<size_t>(TransferLimit) ? buffer.size() : TransferLimit;
   // Per call, so a peer that went away gives EPIPE here instead of a signal
   // that would end the process.
-  ssize_t n = send(socket, buffer.data(), count, MSG_NOSIGNAL);
+  ssize_t n;
+  {
+    FWThread::CancelPoint cancellable;
+    n = send(socket, buffer.data(), count, MSG_NOSIGNAL);
+  }
   if (n >= 0) {
     buffer.erase(0, static_cast<size_t>(n));
     return static_cast<int>(n);

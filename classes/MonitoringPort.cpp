@@ -1,0 +1,95 @@
+#include "MonitoringPort.h"
+
+#include "FWApplication.h"
+#include "FWClass.h"
+#include "MonitoringSession.h"
+
+MonitoringPort* MonitoringPort::New() const {
+  return new MonitoringPort;
+}
+
+MonitoringPort* MonitoringPort::Clone() const {
+  return new MonitoringPort(*this);
+}
+
+MonitoringPort* MonitoringPort::Assign(const FWObject* o) {
+  const MonitoringPort* typed = Cast(o);
+  if (typed == nullptr) FW_THROW(BadCast, "MonitoringPort");
+  *this = *typed;
+  return this;
+}
+
+bool MonitoringPort::IsEqual(const FWObject* o) const {
+  const MonitoringPort* typed = Cast(o);
+  return typed != nullptr && *this == *typed;
+}
+
+const MonitoringPort* MonitoringPort::Cast(const FWObject* o) const {
+  return dynamic_cast<const MonitoringPort*>(o);
+}
+
+MonitoringPort* MonitoringPort::Cast(FWObject* o) const {
+  return dynamic_cast<MonitoringPort*>(o);
+}
+
+void MonitoringPort::Clear() {
+  ProxyPort::Clear();
+}
+
+const FWClass* MonitoringPort::GetClass() const {
+  if (cachedClass == nullptr) {
+    const FWClass* Class = FWApplication::GetInstance().GetClass("MonitoringPort");
+    FW_ASSERT(Class);
+    cachedClass = Class;
+  }
+  return cachedClass;
+}
+
+void MonitoringPort::Validate(FWNotificationList& list) const {
+  ProxyPort::Validate(list);
+  if (DocumentRoot.empty()) list.push_back(FWMValueRequired("Log File Path"));
+  if (SearchPattern.empty()) list.push_back(FWMValueRequired("Log File Search Pattern"));
+  if (Password.empty()) list.push_back(FWMValueRequired("Password"));
+  if (CipherKey.empty()) list.push_back(FWMValueRequired("Cipher Key"));
+}
+
+ProxySession* MonitoringPort::SessionCreate(int number) {
+  return new MonitoringSession(number, this);
+}
+
+std::string MonitoringPort::GetStatusString() {
+  return std::string();
+}
+
+MonitoringPort& MonitoringPort::operator=(const MonitoringPort& o) {
+  if (this != &o) {
+    Copy(o);
+    ProxyPort::operator=(o);
+  }
+  return *this;
+}
+
+bool MonitoringPort::operator==(const MonitoringPort& o) const {
+  return ProxyPort::operator==(o) && MonitoringInterval == o.MonitoringInterval &&
+         DocumentRoot == o.DocumentRoot && SearchPattern == o.SearchPattern && User == o.User &&
+         Password == o.Password && CipherKey == o.CipherKey;
+}
+
+void MonitoringPort::Copy(const MonitoringPort& o) {
+  if (this == &o) return;
+  ProxyPort::Copy(o);
+  MonitoringInterval = o.MonitoringInterval;
+  DocumentRoot = o.DocumentRoot;
+  SearchPattern = o.SearchPattern;
+  User = o.User;
+  Password = o.Password;
+  CipherKey = o.CipherKey;
+}
+
+void MonitoringPort::Initialize() {
+  MonitoringInterval = 1;
+  SearchPattern = "*.log";
+  User = "logwatcher";
+  SetIncomingPort("9080");
+  SetName("Monitoring");
+}

@@ -1,0 +1,62 @@
+// The listening port of the log feed: a ProxyPort that carries where the log
+// files are, which names count as log files, the credentials a client must
+// give and the key that protects the wire, and that creates a monitoring
+// session for every accepted connection.
+//
+// Password and CipherKey have no built-in value: the deployment sets them.
+#ifndef CLASSES_MONITORINGPORT_H
+#define CLASSES_MONITORINGPORT_H
+
+#include <string>
+
+#include "FWType.h"
+#include "ProxyPort.h"
+
+class MonitoringPort : public ProxyPort {
+ public:
+  MonitoringPort() { Initialize(); }
+  MonitoringPort(const MonitoringPort& o) : ProxyPort(o) { Copy(o); }
+  ~MonitoringPort() override = default;
+
+  MonitoringPort* New() const override;
+  MonitoringPort* Clone() const override;
+  MonitoringPort* Assign(const FWObject* o) override;
+  bool IsEqual(const FWObject* o) const override;
+  const MonitoringPort* Cast(const FWObject* o) const override;
+  MonitoringPort* Cast(FWObject* o) const override;
+  void Clear() override;
+  const FWClass* GetClass() const override;
+  void Validate(FWNotificationList& list) const override;
+
+  ProxySession* SessionCreate(int number) override;
+  // This port's status text is always empty.
+  virtual std::string GetStatusString();
+
+  MonitoringPort& operator=(const MonitoringPort& o);
+  bool operator==(const MonitoringPort& o) const;
+  void Copy(const MonitoringPort& o);
+  void Initialize();
+
+  FWVariable<int> GetMonitoringInterval() const { return MonitoringInterval; }
+  void SetMonitoringInterval(const FWVariable<int>& value) { MonitoringInterval = value; }
+  FWString GetDocumentRoot() const { return DocumentRoot; }
+  void SetDocumentRoot(const FWString& value) { DocumentRoot = value; }
+  FWString GetSearchPattern() const { return SearchPattern; }
+  void SetSearchPattern(const FWString& value) { SearchPattern = value; }
+  FWString GetUser() const { return User; }
+  void SetUser(const FWString& value) { User = value; }
+  FWString GetPassword() const { return Password; }
+  void SetPassword(const FWString& value) { Password = value; }
+  FWString GetCipherKey() const { return CipherKey; }
+  void SetCipherKey(const FWString& value) { CipherKey = value; }
+
+ private:
+  FWVariable<int> MonitoringInterval;
+  FWString DocumentRoot;
+  FWString SearchPattern;
+  FWString User;
+  FWString Password;
+  FWString CipherKey;
+};
+
+#endif  // CLASSES_MONITORINGPORT_H

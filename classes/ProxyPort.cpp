@@ -1,0 +1,160 @@
+#include "ProxyPort.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "FWApplication.h"
+#include "FWClass.h"
+#include "FWHelper.h"
+#include "FWLogStream.h"
+#include "FWSocket.h"
+#include "OEMText.h"
+#include "ProxySession.h"
+
+namespace {
+
+// Backlog used when the configuration leaves the connection count unset.
+const int DefaultBacklog = 5;
+
+void CloseSocket(int& socket) {
+  if (socket == 0) return;
+  FWSocketManager::GetInstance().CloseSocket(socket);
+  socket = 0;
+}
+
+}  // namespace
+
+ProxyPort::~ProxyPort() {
+  ProxyPort::Close();
+}
+
+ProxyPort* ProxyPort::New() const {
+  FW_THROW(Internal);
+}
+
+ProxyPort* ProxyPort::Clone() const {
+  FW_THROW(Internal);
+}
+
+ProxyPort* ProxyPort::Assign(const FWObject* o) {
+  const ProxyPort* typed = Cast(o);
+  if (typed == nullptr) FW_THROW(BadCast, "ProxyPort");
+  *this = *typed;
+  return this;
+}
+
+bool ProxyPort::IsEqual(const FWObject* o) const {
+  const ProxyPort* typed = Cast(o);
+  return typed != nullptr && *this == *typed;
+}
+
+const ProxyPort* ProxyPort::Cast(const FWObject* o) const {
+  return dynamic_cast<const ProxyPort*>(o);
+}
+
+ProxyPort* ProxyPort::Cast(FWObject* o) const {
+  return dynamic_cast<ProxyPort*>(o);
+}
+
+void ProxyPort::Clear() {
+  FWObject::Clear();
+}
+
+const FWClass* ProxyPort::GetClass() const {
+  if (cachedClass == nullptr) {
+    const FWClass* Class = FWApplication::GetInstance().GetClass("ProxyPort");
+    FW_ASSERT(Class);
+    cachedClass = Class;
+  }
+  return cachedClass;
+}
+
+void ProxyPort::Validate(FWNotificationList& list) const {
+  FWObject::Validate(list);
+  if (IncomingPort.empty()) list.push_back(FWMValueRequired("Port"));
+}
+
+void ProxyPort::Close() {
+  CloseSocket(listenSocket);
+  // Each session's destructor closes its own sockets.
+  std::for_each(sessions.begin(), sessions.end(), Deleter());
+  sessions.clear();
+}
+
+void ProxyPort::Open() {
+  const std::string description =
+      (IncomingServer.empty() ? std::string("<all interfaces>") : std::string(IncomingServer)) +
+      ":" + IncomingPort;
+  if (IncomingConnectionCount.IsNull()) IncomingConnectionCount = DefaultBacklog;
+  FWSocketManager& sockets = FWSocketManager::GetInstance();
+  try {
+    sockaddr_in address;
+    sockets.AddressCreate(address, IncomingServer, IncomingPort, "tcp");
+    listenSocket = sockets.CreateSocket("tcp");
+    sockets.SetBlocking(listenSocket, true);
+    sockets.Bind(listenSocket, address);
+    sockets.Listen(listenSocket, static_cast<unsigned>(IncomingConnectionCount.GetValue()));
+    LogStream.Log(OEMText::GetInstance().FullName + " listening on " + description);
+  } catch (const FWESocketError&) {
+    Close();
+    throw;
+  }
+}
+
+ProxySession* ProxyPort::SessionOpen(int number) {
+  ProxySession* session = SessionCreate(number);
+  sessions.push_back(session);
+  try {
+    session->Open(listenSocket);
+  } catch (const FWException& e) {
+    LogStream.Log(e.GetText() + " - closing session", session->GetPrefix());
+    session->Close();
+    return nullptr;
+  }
+  return session;
+}
+
+void ProxyPort::UpdateAddressLists() {}
+
+ProxyPort& ProxyPort::operator=(const ProxyPort& o) {
+  if (this != &o) {
+    Copy(o);
+    FWObject::operator=(o);
+  }
+  return *this;
+}
+
+bool ProxyPort::operator==(const ProxyPort& o) const {
+  return FWObject::operator==(o) && IncomingConnectionCount == o.IncomingConnectionCount &&
+         IncomingPort == o.IncomingPort && IncomingServer == o.IncomingServer &&
+         IncomingTimeout == o.IncomingTimeout && KeepAliveTimeout == o.KeepAliveTimeout &&
+         Name == o.Name && OutgoingConnectionCount == o.OutgoingConnectionCount &&
+         OutgoingPort == o.OutgoingPort && OutgoingServer == o.OutgoingServer &&
+         OutgoingTimeout == o.OutgoingTimeout;
+}
+
+// The receiver ends closed: an open listening socket is closed rather than
+// forgotten. Sessions are not copied.
+void ProxyPort::Copy(const ProxyPort& o) {
+  if (this == &o) return;
+  FWObject::Copy(o);
+  IncomingConnectionCount = o.IncomingConnectionCount;
+  IncomingPort = o.IncomingPort;
+  IncomingServer = o.IncomingServer;
+  IncomingTimeout = o.IncomingTimeout;
+  KeepAliveTimeout = o.KeepAliveTimeout;
+  Name = o.Name;
+  OutgoingConnectionCount = o.OutgoingConnectionCount;
+  OutgoingPort = o.OutgoingPort;
+  OutgoingServer = o.OutgoingServer;
+  OutgoingTimeout = o.OutgoingTimeout;
+  CloseSocket(listenSocket);
+}
+
+void ProxyPort::Initialize() {
+  IncomingConnectionCount = 20;
+  KeepAliveTimeout = 40;
+  OutgoingConnectionCount = 1000;
+  listenSocket = 0;
+}

@@ -1,0 +1,407 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "FWException.h"
+#include "FWFileVersion.h"
+#include "FWStringUtils.h"
+#include "FWThread.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bound of every wait of the test server; the check's own waits are shorter.
+constexpr int ServerWaitMs = 30000;
+// Idle waits of the checks that expect an answer: the count as in the
+// daemon, each short, since a loopback service answers within milliseconds.
+constexpr unsigned long ShortIdleWaitMs = 100;
+// What a streaming server sends at most before it gives up.
+constexpr size_t StreamLimit = 16 * 1024 * 1024;
+
+// Binds a listening socket on 127.0.0.1; port 0 lets the system choose.
+int Listen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+bool Readable(int fd, int ms) {
+  pollfd wait = {fd, POLLIN, 0};
+  return poll(&wait, 1, ms) == 1;
+}
+
+// An update service on loopback that serves one connection in its own
+// thread, in one of a few manners, and records the request it got.
+class UpdateServer {
+ public:
+  // CloseAtOnce ends its side before the request arrives (and drains it, so
+  // the close is an orderly one); Reset aborts the connection.
+  enum Manner { Answer, CloseAtOnce, Reset, Silent, Stream };
+
+  explicit UpdateServer(Manner manner, std::string response = "", int listener = -1)
+      : manner(manner), response(std::move(response)) {
+    fd = listener >= 0 ? listener : Listen(0);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~UpdateServer() {
+    Finish();
+    close(fd);
+  }
+
+  uint16_t Port() const { return PortOf(fd); }
+  // Waits for the server to be done; then its records can be read.
+  void Finish() {
+    if (thread.joinable()) thread.join();
+  }
+  const std::string& Request() {
+    Finish();
+    return request;
+  }
+  size_t Streamed() {
+    Finish();
+    return streamed;
+  }
+  bool Connected() {
+    Finish();
+    return connected;
+  }
+  // Set once the request has been read; safe to poll while serving.
+  std::atomic<bool> requested{false};
+
+ private:
+  void Serve() {
+    if (!Readable(fd, ServerWaitMs)) return;
+    int client = accept(fd, nullptr, nullptr);
+    if (client < 0) return;
+    connected = true;
+    if (manner == Reset) {
+      const linger abort = {1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(client);
+      return;
+    }
+    if (manner == CloseAtOnce) shutdown(client, SHUT_WR);
+    ReadRequest(client);
+    requested = true;
+    if (manner == Answer) SendAll(client, response);
+    if (manner == Silent) {
+      // Holds the connection until the client gives up.
+      char byte;
+      while (Readable(client, ServerWaitMs) && recv(client, &byte, 1, 0) > 0) {
+      }
+    }
+    if (manner == Stream) {
+      SendAll(client, response);
+      const std::string chunk(4096, 'x');
+      while (streamed < StreamLimit && send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
+        streamed += chunk.size();
+    }
+    close(client);
+  }
+
+  void ReadRequest(int client) {
+    char buffer[4096];
+    while (request.find("\n\n") == std::string::npos && Readable(client, ServerWaitMs)) {
+      ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  static void SendAll(int client, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  const Manner manner;
+  const std::string response;
+  int fd;
+  std::string request;
+  size_t streamed = 0;
+  bool connected = false;
+  std::thread thread;
+};
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product.FileName = "velstrad";
+    product.FileVersion = "1.2.1.5";
+    product.OSVersion = "Linux version 6.1 (b@h) #1\n";
+    const long now = static_cast<long>(time(nullptr));
+    product.InstallTime = now - 3 * 86400 - 100;
+    product.StartTime = now - 2 * 86400;
+  }
+
+  void PointAt(uint16_t port, const std::string& path = "/data/velstra") {
+    product.UpdateURL = "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  bool Check(const std::string& query = "", const std::string& proxy = "") {
+    return product.CheckForUpdates(query, proxy, FWFileVersion::UpdateIdleWaits, ShortIdleWaitMs);
+  }
+
+  // The reason of the failure the check raises; fails the test if none.
+  std::string FailureReason(bool daemonWaits = false) {
+    try {
+      if (daemonWaits)
+        product.CheckForUpdates("", "");
+      else
+        Check();
+      ADD_FAILURE() << "no failure";
+    } catch (const FWEOperationFailed& e) {
+      const std::string prefix = "check for updates operation failed (";
+      const std::string& text = e.GetMessage().GetRawText();
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    }
+    return std::string();
+  }
+
+  testsupport::ScopedTimeZone zone{testsupport::UtcZone};
+  FWFileVersion product;
+};
+
+const char* const Headers = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+TEST_F(UpdateCheck, SendsTheRequestLineAndReadsTheAnswer) {
+  UpdateServer server(UpdateServer::Answer,
+                      std::string(Headers) + "1.2.2.0:Version 1.2.2.0 is available.");
+  PointAt(server.Port());
+  product.UpdateResult = "left from before";
+  EXPECT_TRUE(Check("&extra=1"));
+  EXPECT_EQ(product.UpdateResult, "Version 1.2.2.0 is available.");
+  EXPECT_EQ(server.Request(),
+            "GET /data/velstra?version=1.2.1.5&daysinstalled=3&daysrunning=2"
+            "&application=velstrad&os=Linux%20version%206%2e1%20%28b%40h%29%20%231%0a&extra=1"
+            " HTTP/1.0\n\n");
+}
+
+TEST_F(UpdateCheck, ComparesVersionsByteWise) {
+  struct Case {
+    const char* body;
+    bool newer;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"1.2.1.5:No update", false, "No update"},
+      {"1.2.1.6:newer", true, "newer"},
+      {"1.3:newer", true, "newer"},
+      {"1.10:not newer byte-wise", false, "not newer byte-wise"},
+      {"1.2.1.5.1:longer wins", true, "longer wins"},
+      {"1.2.1:shorter loses", false, "shorter loses"},
+      {"1.2.0.9:older", false, "older"},
+      {"2.0:text: with a colon", true, "text: with a colon"},
+      {"1.2.1.5:", false, ""},
+  };
+  for (const Case& c : cases) {
+    UpdateServer server(UpdateServer::Answer, std::string(Headers) + c.body);
+    PointAt(server.Port());
+    EXPECT_EQ(Check(), c.newer) << c.body;
+    EXPECT_EQ(product.UpdateResult, c.result) << c.body;
+  }
+}
+
+TEST_F(UpdateCheck, MalformedAnswersFailAsRequestFailed) {
+  const char* const responses[] = {
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nno colon here",
+      "HTTP/1.0 200 OK\r\n1.3:no blank line",
+      "HTTP/1.0 200 OK\n\n1.3:bare line feeds",
+      "",
+  };
+  for (const char* response : responses) {
+    UpdateServer server(UpdateServer::Answer, response);
+    PointAt(server.Port());
+    product.UpdateResult = "left from before";
+    EXPECT_EQ(FailureReason(), "request failed") << response;
+    EXPECT_EQ(product.UpdateResult, "") << response;
+  }
+}
+
+TEST_F(UpdateCheck, ServiceThatClosesAtOnce) {
+  UpdateServer server(UpdateServer::CloseAtOnce);
+  PointAt(server.Port());
+  EXPECT_EQ(FailureReason(), "request failed");
+  EXPECT_TRUE(server.Connected());
+}
+
+TEST_F(UpdateCheck, ServiceThatResetsGivesTheSocketError) {
+  UpdateServer server(UpdateServer::Reset);
+  PointAt(server.Port());
+  const std::string reason = FailureReason();
+  const std::string reset = GetErrorMessage(ECONNRESET);
+  EXPECT_TRUE(reason == "(receive) " + reset || reason == "(send) " + reset ||
+              reason == "(send) " + GetErrorMessage(EPIPE))
+      << reason;
+}
+
+TEST_F(UpdateCheck, ServiceThatNeverAnswersIsGivenTenIdleSeconds) {
+  UpdateServer server(UpdateServer::Silent);
+  PointAt(server.Port());
+  const auto start = Clock::now();
+  EXPECT_EQ(FailureReason(true), "request failed");
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::seconds(10));
+  EXPECT_LT(elapsed, std::chrono::seconds(25));
+  EXPECT_EQ(server.Request().rfind("GET /data/velstra?version=1.2.1.5&", 0), 0u);
+}
+
+TEST_F(UpdateCheck, EndlessResponseStopsAtTheBound) {
+  UpdateServer server(UpdateServer::Stream, "HTTP/1.0 200 OK\r\n");
+  PointAt(server.Port());
+  const auto start = Clock::now();
+  EXPECT_EQ(FailureReason(), "request failed");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  // The server ran into the closed connection long before its own limit.
+  EXPECT_LT(server.Streamed(), StreamLimit);
+}
+
+TEST_F(UpdateCheck, ProxyGetsTheWholeUrl) {
+  UpdateServer proxy(UpdateServer::Answer, std::string(Headers) + "1.2.1.5:No update");
+  // Never resolved: with a proxy only the proxy's address is looked up.
+  product.UpdateURL = "http://updates.velstra.invalid/data/velstra";
+  EXPECT_FALSE(Check("", "127.0.0.1:" + std::to_string(proxy.Port())));
+  EXPECT_EQ(product.UpdateResult, "No update");
+  EXPECT_EQ(
+      proxy.Request().rfind(
+          "GET http://updates.velstra.invalid/data/velstra?version=1.2.1.5&daysinstalled=3&", 0),
+      0u)
+      << proxy.Request();
+}
+
+TEST_F(UpdateCheck, WithoutPortTheSchemeGivesPort80) {
+  const int listener = Listen(80);
+  if (listener < 0) GTEST_SKIP() << "port 80 on 127.0.0.1 is not free to bind";
+  UpdateServer server(UpdateServer::Answer, std::string(Headers) + "1.3:yes", listener);
+  product.UpdateURL = "http://127.0.0.1/x";
+  EXPECT_TRUE(Check());
+  EXPECT_EQ(server.Request().rfind("GET /x?version=1.2.1.5&", 0), 0u) << server.Request();
+}
+
+TEST_F(UpdateCheck, MalformedUrlRaisesInternalBeforeConnecting) {
+  const int listener = Listen(0);
+  const std::string port = std::to_string(PortOf(listener));
+  const std::string urls[] = {
+      "127.0.0.1:" + port + "/data/velstra",  // no "://"
+      "http://127.0.0.1:" + port,             // no path
+      "://127.0.0.1:" + port + "/x",          // no scheme
+      "http:///x",                            // no host part
+  };
+  for (const std::string& url : urls) {
+    product.UpdateURL = url;
+    try {
+      product.CheckForUpdates("", "");
+      ADD_FAILURE() << url;
+    } catch (const FWEInternal& e) {
+      EXPECT_EQ(e.GetText(), "Internal consistency error") << url;
+    }
+  }
+  EXPECT_FALSE(Readable(listener, 100)) << "a connection was made";
+  close(listener);
+}
+
+TEST_F(UpdateCheck, SocketFailuresCarryTheirText) {
+  const int listener = Listen(0);
+  const uint16_t port = PortOf(listener);
+  close(listener);  // nobody listens there now
+  PointAt(port);
+  EXPECT_EQ(FailureReason(), "(connect) " + GetErrorMessage(ECONNREFUSED));
+  PointAt(port);
+  product.UpdateURL = "http://127.0.0.1:no-such-velstra-service/x";
+  EXPECT_EQ(FailureReason().rfind("(no-such-velstra-service) ", 0), 0u);
+}
+
+TEST_F(UpdateCheck, DaysRunningCountsLocalDays) {
+  testsupport::ScopedTimeZone east("XXX-10");
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  // An hour before today's local midnight: yesterday evening.
+  product.StartTime = static_cast<long>(mktime(&local)) - 3600;
+  UpdateServer server(UpdateServer::Answer, std::string(Headers) + "1.2.1.5:No update");
+  PointAt(server.Port());
+  EXPECT_FALSE(Check());
+  EXPECT_NE(server.Request().find("&daysrunning=1&"), std::string::npos) << server.Request();
+}
+
+// Runs the check inside the worker's code-0 event, as the session manager
+// does, and writes its own field afterwards.
+class CheckingSubscriber : public FWSubscriber {
+ public:
+  explicit CheckingSubscriber(FWFileVersion& product) : product(product) {}
+  void NotificationReceive(const FWNotification& notification, FWPublisher*) override {
+    if (notification.GetType() != FWNThreadEvent || notification.GetCode() != 0) return;
+    try {
+      newer = product.CheckForUpdates("", "");
+    } catch (const FWException& e) {
+      text = e.GetText();
+    }
+  }
+
+  bool newer = false;
+  std::string text;
+
+ private:
+  FWFileVersion& product;
+};
+
+TEST_F(UpdateCheck, KillEndsACheckWaitingForTheService) {
+  UpdateServer server(UpdateServer::Silent);
+  PointAt(server.Port());
+  auto* subscriber = new CheckingSubscriber(product);
+  auto* thread = new FWThread;
+  thread->Attach(subscriber);
+  thread->Run();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!server.requested && Clock::now() < deadline) FWThread::Sleep(5);
+  ASSERT_TRUE(server.requested);
+
+  const auto start = Clock::now();
+  delete thread;  // kills the worker in its idle waits
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(subscriber->text, "");
+  delete subscriber;
+  // The worker's unwinding closed the connection, which ends the server
+  // long before its own wait would.
+  const auto closing = Clock::now();
+  server.Finish();
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
+  EXPECT_FALSE(server.Request().empty());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The session a monitoring port creates for every accepted connection: a
+// line protocol in the manner of POP3 (user, pass, list, start, stop, quit)
+// carried in frames (one zlib stream each, Blowfish-encrypted under the
+// port's key), and the once-a-second tail of the chosen log file.
+//
+// Owns its cipher and its buffers; the port owns the session.
+#ifndef VELSTRA_MONITORINGSESSION_H
+#define VELSTRA_MONITORINGSESSION_H
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "Blowfish.h"
+#include "ProxySession.h"
+
+class MonitoringPort;
+
+// The wire format of the log feed, shared by the daemon and its clients: a
+// frame is four zero bytes, the compressed length L (big-endian) and the
+// compressed message padded with 0x01 to a multiple of 8 and encrypted.
+class FrameCodec {
+ public:
+  static constexpr size_t HeaderSize = 8;
+  // Compression works through an output area of this size per step.
+  static constexpr size_t CompressionAreaSize = 100000;
+  enum DecodeResult { Complete, LostSync, FrameTooLong };
+
+  // Appends the frame of one message to output.
+  static void AppendFrame(Blowfish& cipher, const std::string& text, std::string& output);
+  // Decodes every complete frame at the front of bytes, appends the
+  // messages to text and removes the frames from bytes. A frame whose
+  // padded body exceeds maxBody is refused before anything is allocated for
+  // it; text may not grow past maxText. Damaged bodies throw.
+  static DecodeResult DecodeFrames(Blowfish& cipher, std::string& bytes, std::string& text,
+                                   uint32_t maxBody, size_t maxText, uint32_t& badLength);
+  static void Deflate(std::string& text);
+  static void Inflate(std::string& text, size_t limit);
+};
+
+class MonitoringSession : public ProxySession {
+ public:
+  // Protocol states of a session opened for an accepted connection.
+  enum ProtocolState { StateNone = 0, StateAuthorization = 1, StateTransaction = 2, StateClosing = 4 };
+  // States of a session opened outward (client mode).
+  enum ClientModeState { ClientModeNone = 0, ClientModeReady = 2, ClientModeAwaitGreeting = 3 };
+
+  // Client-to-daemon traffic is command lines: a frame body, the bytes
+  // buffered and the text decoded from one frame stay small.
+  static constexpr uint32_t MaxCommandFrameBody = 64 * 1024;
+  static constexpr size_t MaxCommandText = 64 * 1024;
+  // The longest command line without its CR LF (a catalogue path fits).
+  static constexpr size_t MaxCommandLine = 16 * 1024;
+  // One check reads at most this much of the log file and the rest follows
+  // at the next: a feed keeps up with 16 MiB/s of appended log text, and one
+  // check holds the loop for a fraction of a second at most.
+  static constexpr int64_t MaxReadPerCheck = 16 * 1024 * 1024;
+  // While more than this is queued for the client, the tail reads nothing,
+  // so a client that stops reading holds at most this plus one frame.
+  static constexpr size_t MaxQueuedOutput = 4 * 1024 * 1024;
+  // Client mode receives log data: one check's worth after CR LF
+  // conversion fits, with room for the compressed form of incompressible data.
+  static constexpr uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
+  static constexpr size_t MaxDataText = 64 * 1024 * 1024;
+  // The tail keeps the bytes of each piece of this size before its first NUL.
+  static constexpr size_t TailPieceSize = 999;
+  MonitoringSession(int number, MonitoringPort* port);
+  ~MonitoringSession() override;
+
+  void Open(int listenSocket) override;
+  void Close() override;
+  void CheckActive() override;
+  int GetMemoryRequired() const override;
+  bool ReadyToReceiveIncoming() override;
+  bool ReadyToReceiveOutgoing() override;
+  bool Finished() override;
+  void QueueIncoming(std::string data, bool flag) override;
+  void QueueOutgoing(std::string data) override;
+
+  void ClearData();
+  void SendReply(const std::string& text);
+  void SendCommand(const std::string& text);
+  // Replace the text by its compressed or decompressed form; Inflate stops
+  // with an error once the result grows past limit bytes.
+  void Deflate(std::string& text);
+  void Inflate(std::string& text, size_t limit = MaxDataText);
+  void CollectLogfiles(const std::string& directory);
+  std::string Tail(const std::string& path, int64_t& position);
+
+  // Read-only views for the owner and for tests.
+  int GetProtocolState() const { return protocolState; }
+  int GetClientModeState() const { return clientModeState; }
+  bool IsTransmitting() const { return transmitting; }
+  bool IsUserAccepted() const { return userAccepted; }
+  const std::list<std::string>& GetCatalogue() const { return catalogue; }
+  const std::string& GetLogFilePath() const { return logFilePath; }
+  int64_t GetReadPosition() const { return readPosition; }
+  const std::string& GetReceivedData() const { return receivedData; }
+
+ private:
+  // Decodes every complete frame of bytes into text; false when the
+  // session was closed for bad input.
+  bool DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody, size_t maxText);
+  void HandleCommand(const std::string& line);
+  void HandleServerLine(const std::string& line);
+  void CollectLogfiles(const std::string& directory, std::list<std::pair<dev_t, ino_t>>& inside);
+
+  std::string receivedData;
+  Blowfish cipher;
+  std::string clientText;
+  std::string clientBytes;
+  std::string logFilePath;
+  // 64 bits, so log files of 2 GiB and more are followed like any other.
+  int64_t readPosition = -1;
+  MonitoringPort* port;
+  std::string serverText;
+  std::string serverBytes;
+  int clientModeState = ClientModeNone;
+  int protocolState = StateNone;
+  bool transmitting = false;
+  std::list<std::string> catalogue;
+  bool userAccepted = false;
+  // The last byte sent of the log data was a CR, so a leading LF of the
+  // next chunk already ends a line.
+  bool lastSentCR = false;
+};
+
+#endif  // VELSTRA_MONITORINGSESSION_H
