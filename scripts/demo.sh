@@ -5,29 +5,34 @@
 # daemon on a free loopback port and follows access.log live. Ctrl-C stops
 # the client, the generator and the daemon.
 #
-#   scripts/demo.sh [--build-dir DIR] [--no-deps] [--duration SECONDS]
+#   scripts/demo.sh [--build-dir DIR] [--demo-dir DIR] [--no-deps] [--no-build]
+#                   [--duration SECONDS]
 #
-# --duration ends the demo by itself after that many seconds (for scripts and
-# tests). VELSTRA_DEMO_PORT picks the port instead of the first free one
-# from 19080 on.
+# --demo-dir puts the demo elsewhere than demo/; --no-build takes the
+# binaries in the build directory as they are; --duration ends the demo by
+# itself after that many seconds (for scripts and tests). VELSTRA_DEMO_PORT
+# picks the port instead of the first free one from 19080 on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 build=build-demo
+demo=$root/demo
 deps=1
+build_it=1
 duration=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$2; shift 2 ;;
+    --demo-dir) demo=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --no-deps) deps=0; shift ;;
+    --no-build) build_it=0; shift ;;
     --duration) duration=$2; shift 2 ;;
     -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 
-demo=$root/demo
 daemon_dir=$demo/daemon
 www=$demo/www
 # Bounds of the waits for the daemon: starting, and stopping after SIGTERM.
@@ -72,18 +77,18 @@ free_port() {
 
 mkdir -p "$demo"
 stop_previous
-echo "== building velstrad and velstra-tail in $build (log: demo/build.log)"
 configure=()
 [ -f "$build/CMakeCache.txt" ] || configure=(-DVELSTRA_TESTS=OFF)
-if ! { cmake -S . -B "$build" "${configure[@]}" &&
+[ "$build_it" = 1 ] && echo "== building velstrad and velstra-tail in $build (log: $demo/build.log)"
+if [ "$build_it" = 1 ] && ! { cmake -S . -B "$build" "${configure[@]}" &&
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target velstrad velstra-tail; } \
   >"$demo/build.log" 2>&1; then
   tail -n 30 "$demo/build.log"
-  echo "demo.sh: the build failed; see demo/build.log" >&2
+  echo "demo.sh: the build failed; see $demo/build.log" >&2
   exit 1
 fi
 
-echo "== preparing demo/"
+echo "== preparing $demo"
 rm -rf "$daemon_dir" "$www"
 mkdir -p "$daemon_dir" "$www"
 # The daemon works in the directory of its executable: Velstra.cf, .log and
@@ -134,7 +139,7 @@ cleanup() {
       kill -KILL "$daemon_pid"
     fi
   fi
-  echo "== stopped velstra-tail, the log generator and velstrad; the daemon's log is demo/daemon/Velstra.log"
+  echo "== stopped velstra-tail, the log generator and velstrad; the daemon's log is $daemon_dir/Velstra.log"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

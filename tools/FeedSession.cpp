@@ -97,7 +97,7 @@ void FeedSession::Connect(TailClock::time_point now) {
   try {
     sockets.AddressCreate(address, settings.host, settings.port, "tcp");
   } catch (const FWException& e) {
-    Fail(TailExitNoConnection, "cannot resolve " + Peer() + ": " + e.GetText(), true, now);
+    Fail(TailExitNoConnection, "cannot resolve " + settings.host + ": " + e.GetText(), true, now);
     return;
   }
   try {
