@@ -21,6 +21,8 @@ const char ListEnd[] = "+OK\r\n";
 const char StartPrefix[] = "+OK start transmitting ";
 const char InvalidName[] = "-ERR invalid logfile name\r\n";
 const char Closing[] = "+OK closing connection\r\n";
+// Enough of an unexpected reply to recognise another service's banner.
+constexpr size_t MaxShownReply = 200;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -34,7 +36,7 @@ std::string WithoutLineEnd(std::string text) {
 
 // A reply as it can be shown on one line of standard error.
 std::string Printable(const std::string& reply) {
-  std::string text = WithoutLineEnd(reply).substr(0, 200);
+  std::string text = WithoutLineEnd(reply).substr(0, MaxShownReply);
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return text;

@@ -122,6 +122,8 @@ class PeerConnection {
 class ScriptedDaemon {
  public:
   typedef std::function<void(PeerConnection&)> Script;
+  // A client that has not connected by then never will.
+  static constexpr int AcceptWaitMilliseconds = 10000;
 
   explicit ScriptedDaemon(std::vector<Script> scripts) : scripts(std::move(scripts)) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -153,7 +155,7 @@ class ScriptedDaemon {
   void Serve() {
     for (Script& script : scripts) {
       pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return;
+      if (poll(&p, 1, AcceptWaitMilliseconds) <= 0) return;
       PeerConnection connection(accept(listener, nullptr, nullptr));
       {
         std::lock_guard<std::mutex> lock(mutex);

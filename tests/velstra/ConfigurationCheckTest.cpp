@@ -1,8 +1,7 @@
-#include "ConfigurationCheck.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ConfigurationCheck.h"
 #include "FWTestSupport.h"
 #include "TestSupport.h"
 

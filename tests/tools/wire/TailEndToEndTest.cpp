@@ -25,6 +25,10 @@ using testsupport::TempDirectory;
 
 const char Key[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";  // 48 bytes
 const char Password[] = "e2e-password";
+// Appending goes on until the client shows the line: the daemon checks once
+// a second, so fifteen seconds means it will not come.
+constexpr int AppendRounds = 60;
+constexpr milliseconds AppendPause{250};
 
 void WriteSecret(const std::string& path, const std::string& text) {
   velstra_test::WriteFile(path, text + "\n", 0600);
@@ -104,11 +108,18 @@ class TailEndToEnd : public ::testing::Test {
     velstra_test::WriteFile(dir.Path("Velstra.cf"),
                             "FileVersion=1.0\n[SessionManager]\n"
                             "[SessionManager\\Ports\\MonitoringPort]\n"
-                            "DocumentRoot=\"" + dir.Path("www") + "\"\n"
-                            "IncomingServer=\"127.0.0.1\"\n"
-                            "IncomingPort=\"" + port + "\"\n"
-                            "Password=\"" + Password + "\"\n"
-                            "CipherKey=\"" + Key + "\"\n",
+                            "DocumentRoot=\"" +
+                                dir.Path("www") +
+                                "\"\n"
+                                "IncomingServer=\"127.0.0.1\"\n"
+                                "IncomingPort=\"" +
+                                port +
+                                "\"\n"
+                                "Password=\"" +
+                                Password +
+                                "\"\n"
+                                "CipherKey=\"" +
+                                Key + "\"\n",
                             0600);
     WriteSecret(dir.Path("key"), Key);
     WriteSecret(dir.Path("password"), Password);
@@ -150,10 +161,10 @@ TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigint) {
   // The daemon sends what is appended after its first look at the file:
   // append until both files have come through.
   bool both = false;
-  for (int i = 0; i < 60 && !both; ++i) {
+  for (int i = 0; i < AppendRounds && !both; ++i) {
     Append(dir.Path("www/a.log"), "a line " + std::to_string(i) + "\n");
     Append(dir.Path("www/www/b.log"), "b line " + std::to_string(i) + "\n");
-    std::this_thread::sleep_for(milliseconds(250));
+    std::this_thread::sleep_for(AppendPause);
     const std::string out = tail.Out();
     both = out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
   }
@@ -184,11 +195,13 @@ TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
       {"wrong password",
        {"--port", port, "--key-file", dir.Path("key"), "--password-file",
         dir.Path("wrong-password"), "a.log"},
-       6, "refused the password of the user 'logwatcher'"},
+       6,
+       "refused the password of the user 'logwatcher'"},
       {"wrong key",
        {"--port", port, "--key-file", dir.Path("wrong-key"), "--password-file",
         dir.Path("password"), "a.log"},
-       9, "cipher key differs from the daemon's CipherKey"},
+       9,
+       "cipher key differs from the daemon's CipherKey"},
       {"unknown name", With(Credentials(), {"missing.log"}), 7,
        "offers no log file named 'missing.log'; it offers:\n  a.log\n  www/b.log\n"},
       {"unknown user", With(Credentials(), {"--user", "mallory", "--list"}), 5,
@@ -196,7 +209,8 @@ TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
       {"no daemon",
        {"--port", closedPort, "--key-file", dir.Path("key"), "--password-file",
         dir.Path("password"), "--list"},
-       3, "cannot connect to 127.0.0.1:" + closedPort},
+       3,
+       "cannot connect to 127.0.0.1:" + closedPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -212,9 +226,9 @@ TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
 TEST_F(TailEndToEnd, RetryFollowsARestartedDaemon) {
   TailProcess tail(dir.Path(), With(Credentials(), {"--retry", "a.log"}));
   auto appendUntilSeen = [&](const std::string& tag) {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < AppendRounds; ++i) {
       Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
-      std::this_thread::sleep_for(milliseconds(250));
+      std::this_thread::sleep_for(AppendPause);
       if (tail.Out().find(tag) != std::string::npos) return true;
     }
     return false;
@@ -235,5 +249,7 @@ TEST_F(TailEndToEnd, RetryFollowsARestartedDaemon) {
 }  // namespace
 
 #else
-TEST(TailEndToEnd, NeedsTheDaemonAndTheClient) { GTEST_SKIP() << "velstrad or velstra-tail not built"; }
+TEST(TailEndToEnd, NeedsTheDaemonAndTheClient) {
+  GTEST_SKIP() << "velstrad or velstra-tail not built";
+}
 #endif
