@@ -74,6 +74,7 @@ grep -qx 'CipherKey=""' "$example" || fail "example configuration must leave Cip
 
 unit="$root/usr/lib/systemd/system/velstrad.service"
 for line in 'Type=forking' 'ExecStart=/usr/lib/velstra/velstrad' \
+  'ExecStartPre=/bin/rm -f /usr/lib/velstra/Velstra.pid' \
   'PIDFile=/usr/lib/velstra/Velstra.pid' 'Restart=on-failure' \
   'ReadWritePaths=/usr/lib/velstra' 'WantedBy=multi-user.target'; do
   grep -qx "$line" "$unit" || fail "unit lacks the line $line"
