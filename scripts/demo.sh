@@ -35,9 +35,10 @@ done
 
 daemon_dir=$demo/daemon
 www=$demo/www
-# Bounds of the waits for the daemon: starting, and stopping after SIGTERM.
+# Bounds of the waits for the daemon: starting, and stopping after SIGTERM
+# (which may take the five seconds it gives an unfinished update check).
 start_wait_tenths=100
-stop_wait_tenths=50
+stop_wait_tenths=100
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 
@@ -137,6 +138,10 @@ cleanup() {
     if alive "$daemon_pid"; then
       echo "velstrad (pid $daemon_pid) did not stop; killing it"
       kill -KILL "$daemon_pid"
+      for ((i = 0; i < stop_wait_tenths; i++)); do
+        alive "$daemon_pid" || break
+        sleep 0.1
+      done
     fi
   fi
   echo "== stopped velstra-tail, the log generator and velstrad; the daemon's log is $daemon_dir/Velstra.log"

@@ -29,5 +29,10 @@ kill -0 "$pid" 2>/dev/null && fail "velstrad (pid $pid) still runs"
 grep -q 'Going down on signal 15' "$work/daemon/Velstra.log" || fail "the daemon was not stopped by SIGTERM"
 [ -e "$work/loggen.pid" ] && fail "the generator's pid file is left"
 [ "$(stat -c %a "$work/daemon/Velstra.cf")" = 600 ] || fail "Velstra.cf is not mode 600"
-[ "$failures" -eq 0 ] && echo "demo ran: $lines lines arrived"
+if [ "$failures" -gt 0 ]; then
+  echo "--- the daemon's log:"
+  cat "$work/daemon/Velstra.log" || true
+else
+  echo "demo ran: $lines lines arrived"
+fi
 exit $((failures > 0))
