@@ -146,7 +146,9 @@ int TailClient::Run() {
   for (auto& session : sessions) session->Start(now);
   std::vector<bool> counted(sessions.size(), false);
   int interrupts = 0;
+  // Every session was told to quit: after a signal, or after one failed.
   bool stopping = false;
+  bool signalled = false;
 
   for (;;) {
     now = TailClock::now();
@@ -198,8 +200,8 @@ int TailClient::Run() {
       if (outcome == TailExitOk) outcome = TailExitInterrupted;
       break;
     }
-    if (interrupts == 1 && !quitting) {
-      quitting = true;
+    if (interrupts == 1 && !signalled) {
+      signalled = true;
       stopping = true;
       QuitAll(now, TailExitOk, TailExitInterrupted);
     }

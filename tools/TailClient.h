@@ -65,7 +65,6 @@ class TailClient : private FeedSink {
   std::vector<std::unique_ptr<FeedSession>> sessions;
   int wakeRead = -1;
   int wakeWrite = -1;
-  bool quitting = false;
   bool outputFailed = false;
   int outcome = TailExitOk;
 };
