@@ -11,6 +11,7 @@
 
 #include "FWType.h"
 #include "ProxyPort.h"
+#include "TailPass.h"
 
 class MonitoringPort : public ProxyPort {
  public:
@@ -29,6 +30,10 @@ class MonitoringPort : public ProxyPort {
   void Validate(FWNotificationList& list) const override;
 
   ProxySession* SessionCreate(int number) override;
+  // A tick's checks share their file lookups and reads (TailPass).
+  void BeginTick() override { tailPass.Begin(); }
+  void EndTick() override { tailPass.End(); }
+  TailPass& GetTailPass() { return tailPass; }
   // This port's status text is always empty.
   virtual std::string GetStatusString();
 
@@ -57,6 +62,8 @@ class MonitoringPort : public ProxyPort {
   FWString User;
   FWString Password;
   FWString CipherKey;
+  // Run-time state: neither copied nor compared.
+  TailPass tailPass;
 };
 
 #endif  // CLASSES_MONITORINGPORT_H

@@ -43,6 +43,10 @@ class ProxyPort : public FWObject {
   virtual ProxySession* SessionCreate(int number) = 0;
   // Creates and opens a session; null when its opening failed.
   ProxySession* SessionOpen(int number);
+  // The select loop's once-a-second tick of the port's sessions: BeginTick
+  // comes before the first session's CheckActive, EndTick after the last.
+  virtual void BeginTick() {}
+  virtual void EndTick() {}
 
   ProxyPort& operator=(const ProxyPort& o);
   // Every setting; the socket and the sessions do not take part.

@@ -295,6 +295,7 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
                                    bool tick) {
   for (ProxyPort* port : Ports) {
     const std::string name = port->GetName();
+    if (tick) port->BeginTick();
     for (ProxySession* session : port->GetSessions()) {
       try {
         if (ready > 0) {
@@ -330,6 +331,7 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
         session->Close();
       }
     }
+    if (tick) port->EndTick();
   }
 }
 

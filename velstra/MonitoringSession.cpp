@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "FWException.h"
@@ -431,8 +432,36 @@ void MonitoringSession::HandleCommand(const std::string& line) {
 void MonitoringSession::CheckActive() {
   if (!open || !transmitting) return;
   if (clientOutput.size() > MaxQueuedOutput) return;  // resumes where it stopped
-  const std::string data = Tail(logFilePath, readPosition);
-  if (!data.empty()) SendReply(data);
+  TailPass& pass = port->GetTailPass();
+  if (!pass.IsActive()) {
+    const std::string data = Tail(logFilePath, readPosition);
+    if (!data.empty()) SendReply(data);
+    return;
+  }
+  // In a tick of the select loop, sessions that read the same range of the
+  // same file in the same CR state share one frame: the key is the port's,
+  // so it is the frame each of them would build.
+  const TailPass::FileStatus& status = pass.Status(logFilePath);
+  const bool grew = readPosition < status.size;
+  const int64_t start = grew ? readPosition : 0;
+  const bool cr = grew && lastSentCR;
+  if (status.error == 0 && status.size > 0 && readPosition != -1 && readPosition != status.size) {
+    if (const TailPass::Read* shared = pass.Find(logFilePath, start, cr)) {
+      readPosition = shared->position;
+      lastSentCR = shared->lastSentCR;
+      clientOutput += shared->frame;
+      return;
+    }
+  }
+  std::string data;
+  const bool read = ReadAppended(logFilePath, status, readPosition, data);
+  TailPass::Read result;
+  if (!data.empty()) FrameCodec::AppendFrame(cipher, data, result.frame);
+  clientOutput += result.frame;
+  if (!read) return;
+  result.position = readPosition;
+  result.lastSentCR = lastSentCR;
+  pass.Store(logFilePath, start, cr, std::move(result));
 }
 
 void MonitoringSession::CollectLogfiles(const std::string& directory) {
@@ -486,36 +515,42 @@ void MonitoringSession::CollectLogfiles(const std::string& directory,
 }
 
 std::string MonitoringSession::Tail(const std::string& path, int64_t& position) {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0) {
+  std::string data;
+  ReadAppended(path, TailPass::Lookup(path), position, data);
+  return data;
+}
+
+bool MonitoringSession::ReadAppended(const std::string& path, const TailPass::FileStatus& status,
+                                     int64_t& position, std::string& data) {
+  if (status.error != 0) {
     LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
-                                        GetErrorMessage(errno).c_str()),
+                                        GetErrorMessage(status.error).c_str()),
                   prefix);
     position = 0;
     lastSentCR = false;
-    return std::string();
+    return false;
   }
-  const int64_t size = static_cast<int64_t>(status.st_size);
+  const int64_t size = status.size;
   if (size == 0) {
     position = 0;
     lastSentCR = false;
-    return std::string();
+    return false;
   }
-  if (size == position) return std::string();
+  if (size == position) return false;
 
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(),
                                         GetErrorMessage(errno).c_str()),
                   prefix);
-    return std::string();
+    return false;
   }
   if (position < size) {
     if (position == -1) {
       position = size;
-      return std::string();
+      return false;
     }
-    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0) return std::string();
+    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0) return false;
   } else {
     // Shrunk or replaced by a shorter file: send it from its start.
     position = 0;
@@ -538,11 +573,12 @@ std::string MonitoringSession::Tail(const std::string& path, int64_t& position) 
     while (stop < end && raw[stop] != '\0') ++stop;
     kept.append(raw, piece, stop - piece);
   }
-  if (kept.empty()) return std::string();
+  if (kept.empty()) return true;
 
   std::string converted = FWStringUtils::Convert2Dos(kept);
   // The CR of this line end went out with the previous chunk.
   if (lastSentCR && kept[0] == '\n') converted.erase(0, 1);
   lastSentCR = kept.back() == '\r';
-  return converted;
+  data += converted;
+  return true;
 }

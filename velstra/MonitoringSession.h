@@ -13,6 +13,7 @@
 
 #include "Blowfish.h"
 #include "ProxySession.h"
+#include "TailPass.h"
 
 class MonitoringPort;
 
@@ -104,6 +105,11 @@ class MonitoringSession : public ProxySession {
   void HandleCommand(const std::string& line);
   void HandleServerLine(const std::string& line);
   void CollectLogfiles(const std::string& directory, std::list<std::pair<dev_t, ino_t>>& inside);
+  // Tail with the file's status already looked up: appends what it reads
+  // to data and returns true when it read the file, whose result then
+  // depends only on the range read; false when it stopped before reading.
+  bool ReadAppended(const std::string& path, const TailPass::FileStatus& status, int64_t& position,
+                    std::string& data);
 
   std::string receivedData;
   Blowfish cipher;

@@ -1,0 +1,60 @@
+// What the sessions of one monitoring port share while the select loop gives
+// them their once-a-second check: each log file's status is looked up once,
+// and the frame for one byte range of one file is built once and queued to
+// every session that reads that range. A pass lasts from Begin to End; it
+// holds nothing outside one, so a check made outside the loop reads alone.
+//
+// Owned by its port; holds copies only.
+#ifndef CLASSES_TAILPASS_H
+#define CLASSES_TAILPASS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+
+class TailPass {
+ public:
+  // A file's size, or the error number of a failed status lookup.
+  struct FileStatus {
+    int error = 0;
+    int64_t size = 0;
+  };
+  // What a check that read a range found: the frame of the data (empty when
+  // the range held nothing to send) and the reader's state after it.
+  struct Read {
+    std::string frame;
+    int64_t position = 0;
+    bool lastSentCR = false;
+  };
+
+  // The file's status now, without a pass.
+  static FileStatus Lookup(const std::string& path);
+
+  // Begin starts a pass with nothing known; End forgets everything.
+  void Begin();
+  void End();
+  bool IsActive() const { return active; }
+
+  // The status of path in this pass: looked up by the first check that asks.
+  const FileStatus& Status(const std::string& path);
+  // The read of path from start with the given CR state in this pass, or
+  // null when no session has made it yet.
+  const Read* Find(const std::string& path, int64_t start, bool lastSentCR) const;
+  void Store(const std::string& path, int64_t start, bool lastSentCR, Read read);
+
+  // Status lookups and stored reads of the current (or last) pass.
+  size_t GetLookupCount() const { return lookups; }
+  size_t GetReadCount() const { return reads.size() + forgottenReads; }
+
+ private:
+  typedef std::tuple<std::string, int64_t, bool> Range;
+  bool active = false;
+  std::map<std::string, FileStatus> statuses;
+  std::map<Range, Read> reads;
+  size_t lookups = 0;
+  size_t forgottenReads = 0;
+};
+
+#endif  // CLASSES_TAILPASS_H

@@ -1,0 +1,309 @@
+// Sessions of one port that follow the same file share the reads of a tick:
+// every client still receives exactly the bytes it would receive alone.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonHarness.h"
+#include "FWStringUtils.h"
+#include "FWTestSupport.h"
+#include "FeedClient.h"
+#include "MonitoringPort.h"
+#include "MonitoringSession.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string Key = "tail pass test key";
+const std::string Password = "tail pass secret";
+
+// A monitoring port on loopback whose sessions the test opens, logs in and
+// ticks itself; nothing is sent unless the test drains a session.
+class Feed {
+ public:
+  explicit Feed(const std::string& root) {
+    port.SetDocumentRoot(root);
+    port.SetCipherKey(Key);
+    port.SetPassword(Password);
+    port.SetIncomingServer("127.0.0.1");
+    port.SetIncomingPort(std::to_string(velstra_test::FreeLoopbackPort()));
+    port.Open();
+  }
+
+  // A new session logged in and following name.
+  MonitoringSession* Follow(const std::string& name) {
+    clients.emplace_back(new velstra_test::FeedClient(Key));
+    EXPECT_TRUE(clients.back()->Connect(std::stoi(port.GetIncomingPort())));
+    auto* session = dynamic_cast<MonitoringSession*>(port.SessionOpen(++numbers));
+    EXPECT_NE(session, nullptr);
+    if (session == nullptr) return nullptr;
+    velstra_test::FeedClient& client = *clients.back();
+    session->QueueOutgoing(client.Frame("user logwatcher\r\n") +
+                           client.Frame("pass " + Password + "\r\n") +
+                           client.Frame("start " + name + "\r\n"));
+    EXPECT_TRUE(session->IsTransmitting());
+    sessions.push_back(session);
+    return session;
+  }
+
+  // One tick of the select loop: every session's check inside one pass.
+  void Pass() {
+    port.BeginTick();
+    for (MonitoringSession* session : sessions) session->CheckActive();
+    port.EndTick();
+  }
+
+  // A tick without a pass: each session reads alone.
+  void Alone() {
+    for (MonitoringSession* session : sessions) session->CheckActive();
+  }
+
+  // Sends what the session has queued and collects it at its client.
+  void Drain(size_t index) {
+    MonitoringSession* session = sessions[index];
+    const int fd = clients[index]->Descriptor();
+    char buffer[65536];
+    // Every round moves up to a send's worth; a bounded number of rounds.
+    for (int round = 0; round < 100000 && !session->GetClientOutput().empty(); ++round) {
+      session->SendIncoming();
+      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        received[index].append(buffer, static_cast<size_t>(n));
+    }
+    for (int round = 0; round < 100; ++round) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      received[index].append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // The log data a client got, after the greeting and the three replies.
+  std::string Received(size_t index) { return Data(received[index]); }
+
+  static std::string Data(const std::string& frames) {
+    Blowfish cipher;
+    cipher.Init(Key);
+    std::string bytes = frames, text;
+    uint32_t bad = 0;
+    FrameCodec::DecodeFrames(cipher, bytes, text, MonitoringSession::MaxDataFrameBody,
+                             size_t(1) << 30, bad);
+    EXPECT_TRUE(bytes.empty()) << "an incomplete frame";
+    const size_t start = text.find("+OK start transmitting");
+    if (start == std::string::npos) return "<no start reply>";
+    return text.substr(text.find("\r\n", start) + 2);
+  }
+
+  MonitoringPort port;
+  std::vector<MonitoringSession*> sessions;  // owned by the port
+  std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+  std::vector<std::string> received = std::vector<std::string>(16);
+  int numbers = 0;
+};
+
+void Append(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+TEST(TailPass, SessionsOnOneFileGetTheFramesOfASessionAlone) {
+  testsupport::TempDirectory root;
+  const std::string path = root.Path("feed.log");
+  testsupport::WriteFile(path, "before the start\n");
+  LogCapture log;
+  Feed shared(root.Path());
+  Feed alone(root.Path());
+  constexpr int Viewers = 4;
+  for (int i = 0; i < Viewers; ++i) shared.Follow("feed.log");
+  alone.Follow("feed.log");
+
+  // Each step changes the file, then every session gets its tick.
+  struct Step {
+    const char* what;
+    std::string append;
+    bool truncate;
+    bool remove;
+  };
+  const std::vector<Step> steps = {
+      {"first check: the transmission begins at the end", "", false, false},
+      {"lines", "one\ntwo\n", false, false},
+      {"a line without its end", "partial", false, false},
+      {"its end, then a CR that ends the chunk", " done\nthree\r", false, false},
+      {"the LF of that CR", "\nfour\n", false, false},
+      {"a NUL drops the rest of its piece",
+       std::string("five\0", 5) + std::string(993, 'h') + "\nsix\n", false, false},
+      {"nothing new", "", false, false},
+      {"truncated and written again", "fresh\n", true, false},
+      {"removed", "", false, true},
+      {"created again", "again\n", false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.remove) {
+      ASSERT_EQ(std::remove(path.c_str()), 0);
+    } else if (step.truncate) {
+      testsupport::WriteFile(path, step.append);
+    } else {
+      Append(path, step.append);
+    }
+    shared.Pass();
+    alone.Alone();
+    // One lookup of the file and at most one frame built for all viewers.
+    EXPECT_EQ(shared.port.GetTailPass().GetLookupCount(), 1u);
+    EXPECT_LE(shared.port.GetTailPass().GetReadCount(), 1u);
+    for (MonitoringSession* session : shared.sessions) {
+      EXPECT_EQ(session->GetClientOutput(), alone.sessions[0]->GetClientOutput());
+      EXPECT_EQ(session->GetReadPosition(), alone.sessions[0]->GetReadPosition());
+    }
+  }
+  EXPECT_EQ(Feed::Data(alone.sessions[0]->GetClientOutput()),
+            "one\r\ntwo\r\npartial done\r\nthree\r\nfour\r\nfivesix\r\nfresh\r\nagain\r\n");
+  // A missing file is still reported by every session, as alone.
+  size_t reports = 0;
+  for (size_t at = 0; (at = log.Text().find("an't stat file: " + path, at)) != std::string::npos;
+       ++at)
+    ++reports;
+  EXPECT_EQ(reports, static_cast<size_t>(Viewers + 1));
+}
+
+// Incompressible text, so a few MiB queue more than a session may hold.
+std::string Noise(size_t size) {
+  std::string text(size, ' ');
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    text[i] = (i % 100 == 99) ? '\n' : static_cast<char>('!' + (state >> 33) % 94);
+  }
+  return text;
+}
+
+TEST(TailPass, AStalledSessionHoldsNobodyBackAndCatchesUpOnItsOwn) {
+  testsupport::TempDirectory root;
+  const std::string path = root.Path("feed.log");
+  testsupport::WriteFile(path, "");
+  Feed feed(root.Path());
+  for (int i = 0; i < 3; ++i) feed.Follow("feed.log");
+  feed.Pass();  // the empty file: every session starts at 0
+
+  const std::string burst = Noise(MonitoringSession::MaxQueuedOutput + (2 << 20));
+  Append(path, burst);
+  feed.Pass();
+  ASSERT_GT(feed.sessions[2]->GetClientOutput().size(), MonitoringSession::MaxQueuedOutput);
+  feed.Drain(0);
+  feed.Drain(1);  // the third client reads nothing
+
+  Append(path, "while stalled\n");
+  feed.Pass();
+  EXPECT_EQ(feed.sessions[2]->GetReadPosition(), static_cast<int64_t>(burst.size()))
+      << "a stalled session keeps its position";
+  EXPECT_EQ(feed.sessions[0]->GetReadPosition(), static_cast<int64_t>(burst.size() + 14));
+  EXPECT_EQ(feed.sessions[1]->GetReadPosition(), feed.sessions[0]->GetReadPosition());
+
+  feed.Drain(0);
+  feed.Drain(1);
+  feed.Drain(2);
+  Append(path, "after\n");
+  feed.Pass();  // the third session now reads from further back, alone
+  EXPECT_EQ(feed.port.GetTailPass().GetReadCount(), 2u);
+  for (size_t i = 0; i < 3; ++i) feed.Drain(i);
+
+  const std::string expected = FWStringUtils::Convert2Dos(burst + "while stalled\nafter\n");
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string got = feed.Received(i);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+// The late session reaches the others' position with another CR state: the
+// others sent the CR of a line end whose LF is still to come, it did not.
+TEST(TailPass, ASessionThatStartsLaterGetsWhatFollowsItsStart) {
+  testsupport::TempDirectory root;
+  const std::string path = root.Path("feed.log");
+  testsupport::WriteFile(path, "old\n");
+  Feed feed(root.Path());
+  feed.Follow("feed.log");
+  feed.Follow("feed.log");
+  feed.Pass();
+  Append(path, "early\r");
+  feed.Follow("feed.log");  // starts now: its first check begins at the end
+  feed.Pass();
+  Append(path, "\nlate\n");
+  feed.Pass();
+  EXPECT_EQ(feed.port.GetTailPass().GetReadCount(), 2u);
+  EXPECT_EQ(Feed::Data(feed.sessions[0]->GetClientOutput()), "early\r\nlate\r\n");
+  EXPECT_EQ(Feed::Data(feed.sessions[1]->GetClientOutput()), "early\r\nlate\r\n");
+  EXPECT_EQ(Feed::Data(feed.sessions[2]->GetClientOutput()), "\r\nlate\r\n");
+}
+
+#if defined(VELSTRAD_PATH)
+// Through the select loop of the real daemon: every viewer of one file gets
+// every appended byte.
+TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
+  velstra_test::TempDir dir;
+  mkdir((dir / "logs").c_str(), 0755);
+  velstra_test::WriteFile(dir / "logs/feed.log", "", 0644);
+  const int port = velstra_test::FreeLoopbackPort();
+  velstra_test::WriteFile(
+      dir / "Velstra.cf",
+      "FileVersion=1.0\n[SessionManager]\n[SessionManager\\Ports\\MonitoringPort]\n"
+      "DocumentRoot=\"" +
+          (dir / "logs") +
+          "\"\nIncomingServer=\"127.0.0.1\"\n"
+          "IncomingPort=\"" +
+          std::to_string(port) + "\"\nPassword=\"" + Password + "\"\nCipherKey=\"" + Key + "\"\n",
+      0600);
+  velstra_test::Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
+  ASSERT_TRUE(daemon.WaitForLog("listening on", std::chrono::seconds(10)));
+
+  constexpr int Viewers = 3;
+  std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+  std::string message;
+  for (int i = 0; i < Viewers; ++i) {
+    clients.emplace_back(new velstra_test::FeedClient(Key));
+    ASSERT_TRUE(clients.back()->Connect(port));
+    ASSERT_TRUE(clients.back()->Read(message));  // the greeting
+    for (const std::string& command :
+         {std::string("user logwatcher\r\n"), "pass " + Password + "\r\n",
+          std::string("start feed.log\r\n")}) {
+      ASSERT_TRUE(clients.back()->Send(command));
+      ASSERT_TRUE(clients.back()->Read(message));
+      ASSERT_EQ(message.compare(0, 3, "+OK"), 0) << message;
+    }
+  }
+  // Every session has had its first check of the empty file after two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  std::string appended;
+  for (int step = 0; step < 3; ++step) {
+    const std::string lines = "line " + std::to_string(step) + " of the feed\nand another\n";
+    std::FILE* file = std::fopen((dir / "logs/feed.log").c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(lines.data(), 1, lines.size(), file);
+    std::fclose(file);
+    appended += lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  const std::string expected = FWStringUtils::Convert2Dos(appended);
+  for (auto& client : clients) {
+    std::string got;
+    while (got.size() < expected.size() && client->Read(message, std::chrono::seconds(5)))
+      got += message;
+    EXPECT_EQ(got, expected);
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), 0);
+}
+#endif
+
+}  // namespace
