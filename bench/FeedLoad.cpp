@@ -3,6 +3,7 @@
 //
 //   velstra_feedload feed   --port P --file PATH --clients N --rate MB/s --seconds T
 //                           --pid PID [--start NAME] [--plain] [--tree] [--idle]
+//                           [--threads M]
 //   velstra_feedload port   prints a loopback port that was free a moment ago
 //
 // Clients speak the log feed (frames, login from FEED_USER, FEED_PASSWORD and
@@ -66,8 +67,9 @@ constexpr size_t DelayBuckets = 300000;
 constexpr size_t ReceiveChunk = 256 * 1024;
 // A stamp: microseconds, zero-padded to this many digits.
 constexpr int StampDigits = 16;
-// Client threads at most.
-constexpr int MaxThreads = 8;
+// Client threads at most; by default the machine's processors but two, so
+// the clients keep up with what they check without starving the daemon.
+constexpr int MaxThreads = 16;
 // How long a poll of the client threads waits before looking at the stop flag.
 constexpr int PollMilliseconds = 50;
 
@@ -121,6 +123,7 @@ struct Options {
   bool plain = false;
   bool tree = false;
   bool idle = false;
+  int threads = 0;  // client threads; 0 chooses
 };
 
 // The processes measured: the one pid, or it and every descendant.
@@ -256,6 +259,7 @@ class Receivers {
     }
     std::vector<char> buffer(ReceiveChunk);
     std::vector<uint64_t>& histogram = delays[static_cast<size_t>(index)];
+    LastFrame last;
     epoll_event events[64];
     while (!stop) {
       const int n = epoll_wait(poller, events, 64, PollMilliseconds);
@@ -272,24 +276,44 @@ class Receivers {
         if (plain)
           Data(client, buffer.data(), static_cast<size_t>(got), histogram);
         else
-          Frames(client, buffer.data(), static_cast<size_t>(got), histogram);
+          Frames(client, buffer.data(), static_cast<size_t>(got), histogram, last);
       }
     }
     close(poller);
   }
 
-  void Frames(Client& client, const char* data, size_t size, std::vector<uint64_t>& histogram) {
+  // The last data frame a thread decoded. Clients of one file get the
+  // same frames, and the same bytes under the same key are the same text,
+  // so a thread decodes each frame once; every client still checks and
+  // counts the text itself.
+  struct LastFrame {
+    std::string frame;
+    bool pendingCR = false;  // before the frame
+    std::string text;        // with CR LF back to LF
+    bool endsInCR = false;   // after it
+  };
+
+  void Frames(Client& client, const char* data, size_t size, std::vector<uint64_t>& histogram,
+              LastFrame& last) {
     client.bytes.append(data, size);
     size_t at = 0;
     std::string frame, text;
     while (client.bytes.size() - at >= FrameCodec::HeaderSize) {
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(client.bytes.data() + at);
+      const char* start = client.bytes.data() + at;
+      const unsigned char* h = reinterpret_cast<const unsigned char*>(start);
       const uint32_t length =
           (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | uint32_t(h[7]);
       const size_t whole = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
       if (client.bytes.size() - at < whole) break;
-      frame.assign(client.bytes, at, whole);
       at += whole;
+      const bool ready = client.replies >= client.expected;
+      if (ready && last.pendingCR == client.pendingCR && last.frame.size() == whole &&
+          std::memcmp(last.frame.data(), start, whole) == 0) {
+        client.pendingCR = last.endsInCR;
+        Data(client, last.text.data(), last.text.size(), histogram);
+        continue;
+      }
+      frame.assign(start, whole);
       text.clear();
       uint32_t bad = 0;
       if (FrameCodec::DecodeFrames(client.cipher, frame, text, MonitoringSession::MaxDataFrameBody,
@@ -298,7 +322,7 @@ class Receivers {
         client.failure = "bad frame";
         break;
       }
-      if (client.replies < client.expected) {
+      if (!ready) {
         if (client.replies > 0 && text.compare(0, 3, "+OK") != 0) {
           client.failed = true;
           client.failure = "refused: " + text.substr(0, text.find('\r'));
@@ -307,14 +331,17 @@ class Receivers {
         continue;
       }
       // The feed sends every LF as CR LF; the writer wrote LF.
-      std::string normal;
-      normal.reserve(text.size());
+      last.frame.assign(start, whole);
+      last.pendingCR = client.pendingCR;
+      last.text.clear();
+      last.text.reserve(text.size());
       for (char c : text) {
-        if (client.pendingCR && c != '\n') normal += '\r';
+        if (client.pendingCR && c != '\n') last.text += '\r';
         client.pendingCR = c == '\r';
-        if (!client.pendingCR) normal += c;
+        if (!client.pendingCR) last.text += c;
       }
-      Data(client, normal.data(), normal.size(), histogram);
+      last.endsInCR = client.pendingCR;
+      Data(client, last.text.data(), last.text.size(), histogram);
     }
     client.bytes.erase(0, at);
   }
@@ -389,7 +416,9 @@ int Feed(const Options& o) {
     }
     clients.push_back(std::move(client));
   }
-  const int threads = std::max(1, std::min(o.clients, MaxThreads));
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  const int threads =
+      o.threads > 0 ? o.threads : std::max(1, std::min({o.clients, MaxThreads, processors - 2}));
   Receivers receivers(clients, o.plain, threads);
 
   auto all = [&](auto done) {
