@@ -22,9 +22,10 @@
 namespace testsupport {
 
 // Binds a listening socket on 127.0.0.1; port 0 lets the system choose.
-// -1 when the port cannot be had (errno tells why).
+// -1 when the port cannot be had (errno tells why). Not inherited by a
+// program the test starts, which would otherwise keep the port listening.
 inline int ListenLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -149,7 +150,7 @@ class UpdateServer {
       if (left.count() <= 0 || !Readable(fd, static_cast<int>(left.count()))) return -1;
       sockaddr_in peer;
       socklen_t length = sizeof peer;
-      const int client = accept(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+      const int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (client < 0) return -1;
       if (!filter || filter(peer)) return client;
       close(client);
