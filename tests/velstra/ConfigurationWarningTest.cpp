@@ -33,7 +33,8 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
         << log;
     EXPECT_NE(log.find("Velstrad V1.2.1.5 starting ..."), std::string::npos);
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(8)), 0);
+    // Shutdown may wait up to five seconds for the update check.
+    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(15)), 0);
   }
 }
 
