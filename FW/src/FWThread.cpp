@@ -102,16 +102,25 @@ void FWThread::Run() {
 }
 
 int FWThread::Callback() {
-  int code;
+  int code = -1;
+  // Reported once the handler has ended: a subscriber may park the worker
+  // in Suspend, and a kill's unwinding from there out of a handler that is
+  // still active would end the process.
+  FWNotification failure;
+  bool failed = false;
   try {
     code = ThreadMain();
   } catch (const FWException& e) {
-    Report(e.GetMessage());
-    code = -1;
+    failure = e.GetMessage();
+    failed = true;
   } catch (...) {
     // Kill is cancelling this thread and has set the final state.
     if (IsCancellation()) throw;
-    Report(FWMOperationFailed("execute", "unhandled exception"));
+    failure = FWMOperationFailed("execute", "unhandled exception");
+    failed = true;
+  }
+  if (failed) {
+    Report(failure);
     code = -1;
   }
   MutexHold hold(mutex);

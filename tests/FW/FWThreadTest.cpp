@@ -378,4 +378,25 @@ TEST(FWThreadTest, DeletingARunningThreadKillsIt) {
   EXPECT_FALSE(workerWentOn.load());
 }
 
+// Parks the worker in Suspend when its body's failure is reported, as the
+// session manager does until the main thread has logged the report.
+class ParkingReportSubscriber : public FWSubscriber {
+ public:
+  void NotificationReceive(const FWNotification& notification, FWPublisher* sender) override {
+    if (notification.GetType() == FWNThreadEvent) return;
+    static_cast<FWThread*>(sender)->Suspend();
+  }
+};
+
+TEST(FWThreadTest, KillingAWorkerParkedInItsFailureReport) {
+  BodyThread thread([]() -> int { FW_THROW(SocketError, "connect", "refused"); });
+  ParkingReportSubscriber subscriber;
+  thread.Attach(&subscriber);
+  thread.Run();
+  ASSERT_TRUE(WaitUntil([&] { return thread.IsSuspended(); }));
+  thread.Kill();
+  EXPECT_TRUE(thread.IsFinished());
+  EXPECT_EQ(thread.Wait(), -1);
+}
+
 }  // namespace
