@@ -16,6 +16,7 @@
 
 #include "FWCounter.h"
 #include "FWException.h"
+#include "FWLogStream.h"
 #include "FWTestSupport.h"
 #include "FeedClient.h"
 #include "LoopbackSupport.h"
@@ -34,8 +35,9 @@ using testsupport::WaitUntil;
 
 // A line protocol: every complete line from the client is answered with
 // itself, except "quit", answered "bye" and ending the conversation, "fail",
-// which makes the handler throw, and "connect P", which opens the server
-// side to 127.0.0.1:P.
+// which makes the handler throw, "connect P", which opens the server side
+// to 127.0.0.1:P, and "tell X", which sends the line X to the server.
+// Whatever the server sends is passed on to the client.
 class LineSession : public ProxySession {
  public:
   LineSession(int number, ProxyPort* port) : ProxySession(number, port) {}
@@ -50,7 +52,7 @@ class LineSession : public ProxySession {
   bool ReadyToReceiveIncoming() override { return !paused; }
   bool ReadyToReceiveOutgoing() override { return true; }
   bool Finished() override { return finished; }
-  void QueueIncoming(std::string, bool) override {}
+  void QueueIncoming(std::string data, bool) override { clientOutput += data; }
   void QueueOutgoing(std::string data) override {
     pending += data;
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
@@ -62,6 +64,8 @@ class LineSession : public ProxySession {
         finished = true;
       } else if (line.compare(0, 8, "connect ") == 0) {
         OpenOutgoing("127.0.0.1", line.substr(8));
+      } else if (line.compare(0, 5, "tell ") == 0) {
+        serverOutput += line.substr(5) + "\n";
       } else {
         clientOutput += line + "\n";
       }
@@ -210,7 +214,8 @@ TEST(SelectLoopTest, EchoesCountsAndArmsOnlyWhatTheSessionWants) {
   EXPECT_EQ(Count(name, "ReceiveIncoming"), 17u);
 
   // The tick comes with each new second, not with every pass.
-  ASSERT_TRUE(PumpUntil(manager, [&] { return session->ticks >= 1; }, 6));
+  ASSERT_TRUE(PumpUntil(
+      manager, [&] { return session->ticks >= 1; }, 6));
   EXPECT_LE(session->ticks, time(nullptr) - start + 1);
 }
 
@@ -312,6 +317,12 @@ TEST(SelectLoopTest, ConnectionLimitHoldsAThirdClientInTheAcceptQueue) {
   ASSERT_TRUE(clients[2].Send("third\n"));
   ASSERT_TRUE(PumpUntil(manager, [&] { return clients[2].Received() == "third\n"; }));
   ExpectPoolInvariant(manager, 510);
+
+  // Shutting down closes the port and ends its sessions.
+  manager.Exit();
+  EXPECT_EQ(port->GetListenSocket(), 0);
+  EXPECT_TRUE(port->GetSessions().empty());
+  EXPECT_TRUE(WaitUntil(2s, [&] { return clients[1].PeerClosed() && clients[2].PeerClosed(); }));
 }
 
 TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {
@@ -421,7 +432,64 @@ TEST(SelectLoopTest, HowASessionEnds) {
     }
     EXPECT_TRUE(manager.GetUsedSessionNumbers().empty());
     ExpectPoolInvariant(manager, 510);
+    EXPECT_EQ(log.Text().find("Connection from"), std::string::npos)
+        << "connection lines only when the log asks for them";
   }
+}
+
+// Sets the log stream's flags for a scope.
+class LogFlags {
+ public:
+  explicit LogFlags(unsigned flags) : saved(LogStream.GetFlags()) { LogStream.SetFlags(flags); }
+  ~LogFlags() { LogStream.SetFlags(saved); }
+  LogFlags(const LogFlags&) = delete;
+  LogFlags& operator=(const LogFlags&) = delete;
+
+ private:
+  unsigned saved;
+};
+
+TEST(SelectLoopTest, TheServerSideRelaysAndEnds) {
+  LogCapture log;
+  LogFlags flags(FWLogStream::LogConnections);
+  SessionManager manager;
+  const std::string name = UniqueName();
+  LinePort* front = AddPort<LinePort>(manager, name + "Front");
+  LinePort* back = AddPort<LinePort>(manager, name + "Back");
+  manager.Init();
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(PortNumber(front)));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return front->GetSessions().size() == 1; }));
+  EXPECT_TRUE(HasLine(log.Text(), "Session 0: Connection from 127.0.0.1 accepted on 127.0.0.1:" +
+                                      front->GetIncomingPort()));
+
+  // A refused onward connection is logged; the session goes on without it.
+  const std::string nobody = std::to_string(FreeLoopbackPort());
+  ASSERT_TRUE(client.Send("connect " + nobody + "\n"));
+  ASSERT_TRUE(PumpUntil(manager, [&] {
+    return HasLine(log.Text(), "Session 0: Connect to 127.0.0.1:" + nobody + " failed: (connect) " +
+                                   strerror(ECONNREFUSED));
+  }));
+  EXPECT_TRUE(Session(front, 0)->IsOpen());
+  EXPECT_EQ(Session(front, 0)->GetServerSocket(), 0);
+
+  // Through the back port's session and back: it answers "hi".
+  ASSERT_TRUE(client.Send("connect " + back->GetIncomingPort() + "\ntell hi\n"));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return client.Received() == "hi\n"; }));
+  EXPECT_EQ(Count(name + "Front", "SendOutgoing"), 3u);
+  EXPECT_EQ(Count(name + "Front", "ReceiveOutgoing"), 3u);
+  EXPECT_EQ(Count(name + "Back", "ReceiveIncoming"), 3u);
+  EXPECT_EQ(Count(name + "Back", "SendIncoming"), 3u);
+
+  // The back session fails and closes; the front one sees its server go.
+  ASSERT_TRUE(client.Send("tell fail\n"));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return client.PeerClosed(); }));
+  const std::string text = log.Text();
+  EXPECT_TRUE(HasLine(text, "Session 1: Protocol error: unexpected line"));
+  EXPECT_TRUE(HasLine(text, "Session 0: Connection closed by server"));
+  EXPECT_TRUE(HasLine(text, "Session 0: Connection from 127.0.0.1 closed"));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return manager.GetUsedSessionNumbers().empty(); }));
+  ExpectPoolInvariant(manager, 509);
 }
 
 // Raises the soft descriptor limit to at least the wanted number while the

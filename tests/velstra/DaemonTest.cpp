@@ -164,6 +164,10 @@ struct StopCase {
   std::vector<std::string> arguments;
 };
 
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class DaemonStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(DaemonStopTest, WritesItsPidAndStopsInOrder) {
