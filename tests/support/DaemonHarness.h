@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,16 @@
 
 namespace velstra_test {
 
+using testsupport::FreeLoopbackPort;
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
+
+// Writes the whole file and gives it the mode; the daemon warns about a
+// configuration that others can read, so files start private.
+inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  testsupport::WriteFile(path, text);
+  chmod(path.c_str(), mode);
+}
 
 // The daemon detaches (forks); the test process becomes the subreaper of
 // its descendants so that it can collect the detached daemon's exit status.
@@ -65,11 +74,14 @@ class Daemon {
   }
 
   // Launch, then the pid the daemon wrote; false when no pid file appeared
-  // in time.
+  // in time. A pid file left by an earlier daemon is removed first, so its
+  // pid is not taken for the new one's.
   bool Start(const std::string& binary, const std::vector<std::string>& arguments = {},
              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    if (!Launch(binary, arguments)) return false;
     const std::string pidFile = PidFile();
+    std::error_code ignored;
+    std::filesystem::remove(pidFile, ignored);
+    if (!Launch(binary, arguments)) return false;
     if (!WaitUntil(limit, [&] { return ReadFile(pidFile).find('\n') != std::string::npos; }))
       return false;
     pid = std::atoi(ReadFile(pidFile).c_str());

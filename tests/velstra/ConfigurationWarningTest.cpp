@@ -7,8 +7,8 @@
 
 namespace {
 
+using testsupport::TempDirectory;
 using velstra_test::Daemon;
-using velstra_test::TempDir;
 
 const char* const Configuration = "FileVersion=1.0\n[SessionManager]\n";
 
@@ -20,8 +20,8 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
     bool warned;
   };
   for (const Case& c : {Case{0644, true}, Case{0640, true}, Case{0600, false}}) {
-    TempDir dir;
-    velstra_test::WriteFile(dir / "Velstra.cf", Configuration, c.mode);
+    TempDirectory dir;
+    velstra_test::WriteFile(dir.Path("Velstra.cf"), Configuration, c.mode);
     Daemon daemon(dir.Path());
     ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
     ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10)));

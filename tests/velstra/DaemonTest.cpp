@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using testsupport::MatchesShape;
 using testsupport::ReadFile;
 using testsupport::TempDirectory;
-using testsupport::WriteFile;
 using velstra_test::Daemon;
+using velstra_test::WriteFile;
 
 const char* const Binary = VELSTRAD_PATH;
 // Copying, starting and reading the configuration take well under this.
