@@ -32,7 +32,9 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
         << "mode " << std::oct << c.mode << "\n"
         << log;
     EXPECT_NE(log.find("Velstrad V1.2.1.5 starting ..."), std::string::npos);
-    daemon.Signal(SIGTERM);
+    // A signal that lands while Init still runs is forgotten: sent until acted on.
+    EXPECT_TRUE(
+        daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", std::chrono::seconds(5)));
     EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(8)), 0);
   }
 }
