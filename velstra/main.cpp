@@ -18,7 +18,9 @@
 SessionManager* ManagerInstance = nullptr;
 volatile sig_atomic_t loop_terminated = 0;
 
-extern "C" void signal_handler(int signal) { loop_terminated = signal; }
+extern "C" void signal_handler(int number) {
+  loop_terminated = number;
+}
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
       ManagerInstance->Select();
       if (loop_terminated != 0) break;
     }
-    LogStream.Log(FWStringUtils::Printf("going down on signal %d", static_cast<int>(loop_terminated)));
+    LogStream.Log(
+        FWStringUtils::Printf("going down on signal %d", static_cast<int>(loop_terminated)));
   } catch (const FWException& e) {
     LogStream.Log(e.GetText());
   } catch (...) {

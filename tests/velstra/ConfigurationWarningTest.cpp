@@ -7,8 +7,8 @@
 
 namespace {
 
+using testsupport::TempDirectory;
 using velstra_test::Daemon;
-using velstra_test::TempDir;
 
 const char* const Configuration = "FileVersion=1.0\n[SessionManager]\n";
 
@@ -20,8 +20,8 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
     bool warned;
   };
   for (const Case& c : {Case{0644, true}, Case{0640, true}, Case{0600, false}}) {
-    TempDir dir;
-    velstra_test::WriteFile(dir / "Velstra.cf", Configuration, c.mode);
+    TempDirectory dir;
+    velstra_test::WriteFile(dir.Path("Velstra.cf"), Configuration, c.mode);
     Daemon daemon(dir.Path());
     ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
     ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10)));
@@ -32,7 +32,9 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
         << "mode " << std::oct << c.mode << "\n"
         << log;
     EXPECT_NE(log.find("Velstrad V1.2.1.5 starting ..."), std::string::npos);
-    daemon.Signal(SIGTERM);
+    // A signal that lands while Init still runs is forgotten: sent until acted on.
+    EXPECT_TRUE(
+        daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", std::chrono::seconds(5)));
     // Shutdown may wait up to five seconds for the update check.
     EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(15)), 0);
   }
