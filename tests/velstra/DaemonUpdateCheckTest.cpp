@@ -160,7 +160,7 @@ class DaemonUpdateCheck : public ::testing::Test {
   std::atomic<pid_t> daemonPid{0};
   // Goes after the daemon, whose end also ends a connection it holds.
   std::unique_ptr<UpdateServer> server;
-  velstra_test::TempDir directory;
+  testsupport::TempDirectory directory;
   velstra_test::Daemon daemon{directory.Path()};
 };
 
@@ -180,7 +180,7 @@ TEST_F(DaemonUpdateCheck, NewerVersionReachesTheLog) {
       << daemon.Log();
 
   // The executable was put in place just now and started today.
-  const std::string os = FWStringUtils::HTTPEscape(velstra_test::ReadFile("/proc/version"), false);
+  const std::string os = FWStringUtils::HTTPEscape(testsupport::ReadFile("/proc/version"), false);
   EXPECT_EQ(server->Request(), "GET " + path +
                                    "?version=1.2.1.5&daysinstalled=0&daysrunning=0"
                                    "&application=velstrad&os=" +
