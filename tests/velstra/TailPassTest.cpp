@@ -250,15 +250,15 @@ TEST(TailPass, ASessionThatStartsLaterGetsWhatFollowsItsStart) {
 // Through the select loop of the real daemon: every viewer of one file gets
 // every appended byte.
 TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
-  velstra_test::TempDir dir;
-  mkdir((dir / "logs").c_str(), 0755);
-  velstra_test::WriteFile(dir / "logs/feed.log", "", 0644);
+  testsupport::TempDirectory dir;
+  mkdir(dir.Path("logs").c_str(), 0755);
+  velstra_test::WriteFile(dir.Path("logs/feed.log"), "", 0644);
   const int port = velstra_test::FreeLoopbackPort();
   velstra_test::WriteFile(
-      dir / "Velstra.cf",
+      dir.Path("Velstra.cf"),
       "FileVersion=1.0\n[SessionManager]\n[SessionManager\\Ports\\MonitoringPort]\n"
       "DocumentRoot=\"" +
-          (dir / "logs") +
+          dir.Path("logs") +
           "\"\nIncomingServer=\"127.0.0.1\"\n"
           "IncomingPort=\"" +
           std::to_string(port) + "\"\nPassword=\"" + Password + "\"\nCipherKey=\"" + Key + "\"\n",
@@ -287,7 +287,7 @@ TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
   std::string appended;
   for (int step = 0; step < 3; ++step) {
     const std::string lines = "line " + std::to_string(step) + " of the feed\nand another\n";
-    std::FILE* file = std::fopen((dir / "logs/feed.log").c_str(), "ab");
+    std::FILE* file = std::fopen((dir.Path("logs/feed.log")).c_str(), "ab");
     ASSERT_NE(file, nullptr);
     std::fwrite(lines.data(), 1, lines.size(), file);
     std::fclose(file);
