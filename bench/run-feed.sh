@@ -16,7 +16,8 @@
 #
 # Cells whose total delivery N x R exceeds --max-total (default 1000 MB/s,
 # about what loopback carries on such a machine) are listed as skipped.
-# Everything it starts it stops again, by pid; every wait is bounded.
+# Everything it starts it stops again, by pid; every wait is bounded. Exits
+# non-zero when a run failed or a client did not get every appended byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,6 +106,8 @@ wait_listening() {
 tool_limit() { echo $(( ${1%.*} + 300 )); }
 
 results=()
+# Cells where a client did not get every byte, or the run failed.
+failures=0
 
 run_velstra() {  # N R T [--idle]
   local n=$1 rate=$2 time=$3 idle=${4:-}
@@ -146,7 +149,7 @@ EOF
   wait_listening "$port"
   line=$(timeout --kill-after=5 "$(tool_limit "$time")" "$tool" feed --port "$port" \
     --file "$dir/logs/feed.log" --start feed.log --clients "$n" --rate "$rate" --seconds "$time" \
-    --pid "$pid" $idle) || true
+    --pid "$pid" $idle) || failures=$((failures + 1))
   stop_tree "$pid"
   echo "$line"
   results+=("${line:-mode=velstra clients=$n rate=$rate failed=1}")
@@ -165,7 +168,7 @@ run_tail() {  # N R T [--idle]
   wait_listening "$port"
   line=$(timeout --kill-after=5 "$(tool_limit "$time")" "$tool" feed --plain --tree \
     --port "$port" --file "$dir/logs/feed.log" --clients "$n" --rate "$rate" \
-    --seconds "$time" --pid "$pid" $idle) || true
+    --seconds "$time" --pid "$pid" $idle) || failures=$((failures + 1))
   stop_tree "$pid"
   echo "$line"
   results+=("${line:-mode=tail clients=$n rate=$rate failed=1}")
@@ -210,3 +213,7 @@ table() {
 
 echo
 table | tee ${out:+"$out"}
+if [ $failures -gt 0 ]; then
+  echo "$failures run(s) failed or left a client short of the appended bytes" >&2
+  exit 1
+fi

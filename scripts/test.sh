@@ -75,3 +75,16 @@ if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_log" \
 fi
 runner=()
 echo "== all tests passed in the three builds ($((SECONDS - total)) s)"
+
+# The benchmarks in their smoke form: they build and run, a few iterations
+# each; no figure is asserted, but every feed client must get every byte.
+echo "== benchmarks, smoke form"
+start=$SECONDS
+mkdir -p build-bench
+bench/run-micro.sh --smoke >build-bench/micro-smoke.log 2>&1 || {
+  cat build-bench/micro-smoke.log
+  exit 1
+}
+sed -n '/^pair /,$p' build-bench/micro-smoke.log
+bench/run-feed.sh --smoke
+echo "== benchmarks: $((SECONDS - start)) s; everything: $((SECONDS - total)) s"
