@@ -34,15 +34,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (pairs.empty()) return;
-    std::printf("\n%-24s %9s %10s %10s %12s %7s %15s %11s  %s\n", "pair", "size", "us/call",
-                "MiB/s", "limit MiB/s", "ratio", "ratio q1..q3", "faults/call", "yardstick");
+    std::printf("\n%-24s %9s %10s %10s %10s %12s %7s %15s %11s  %s\n", "pair", "size", "us/call",
+                "limit us", "MiB/s", "limit MiB/s", "ratio", "ratio q1..q3", "faults/call",
+                "yardstick");
     for (const auto& entry : pairs) {
       const Run& run = entry.second;
       auto value = [&](const char* name) { return run.counters.at(name).value; };
-      std::printf("%-24s %9s %10.1f %10.1f %12.1f %7.3f %7.3f..%-7.3f %11.1f  %s\n",
+      std::printf("%-24s %9s %10.1f %10.1f %10.1f %12.1f %7.3f %7.3f..%-7.3f %11.1f  %s\n",
                   entry.first.first.c_str(), entry.first.second.c_str(), value("us/call"),
-                  value("MiB/s"), value("limit_MiB/s"), value("vs_limit"), value("q1"), value("q3"),
-                  value("faults/call"), run.report_label.c_str());
+                  value("limit_us/call"), value("MiB/s"), value("limit_MiB/s"), value("vs_limit"),
+                  value("q1"), value("q3"), value("faults/call"), run.report_label.c_str());
     }
   }
 

@@ -99,6 +99,7 @@ inline void RunPaired(benchmark::State& state, size_t bytes, const std::string& 
   state.counters["q1"] = at(0.25);
   state.counters["q3"] = at(0.75);
   state.counters["us/call"] = subjectTime / static_cast<double>(calls) * 1e6;
+  state.counters["limit_us/call"] = limitTime / static_cast<double>(calls) * 1e6;
   state.counters["faults/call"] = static_cast<double>(subjectFaults) / static_cast<double>(calls);
   state.counters["limit_faults"] = static_cast<double>(limitFaults) / static_cast<double>(calls);
   state.SetLabel("vs " + yardstick);
