@@ -46,6 +46,8 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/install-deps.sh bench
+# The bench tree also builds the micro-benchmarks' yardstick, libcrypto.
+[ -f /usr/include/openssl/blowfish.h ] || scripts/install-deps.sh libssl-dev
 command -v socat >/dev/null || scripts/install-deps.sh socat
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELSTRA_BENCH=ON -DVELSTRA_TESTS=OFF >/dev/null
