@@ -178,6 +178,16 @@ bool SameSecret(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
+// Hands every complete line of text, CR LF included, to handle and keeps
+// the rest. Cutting once after the scan keeps long texts linear.
+template <class Handle>
+void TakeLines(std::string& text, Handle handle) {
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    handle(text.substr(start, end + 2 - start));
+  text.erase(0, std::min(start, text.size()));
+}
+
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -356,12 +366,7 @@ FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string&
 void MonitoringSession::QueueOutgoing(std::string data) {
   clientBytes += data;
   if (!DecodeFrames(clientBytes, clientText, MaxCommandFrameBody, MaxCommandText)) return;
-  size_t end;
-  while ((end = clientText.find("\r\n")) != std::string::npos) {
-    const std::string line = clientText.substr(0, end + 2);
-    clientText.erase(0, end + 2);
-    HandleCommand(line);
-  }
+  TakeLines(clientText, [this](const std::string& line) { HandleCommand(line); });
   if (clientText.size() > MaxCommandLine) {
     LogStream.Log(FWStringUtils::Printf("command line longer than %zu bytes", MaxCommandLine),
                   prefix);
@@ -372,12 +377,7 @@ void MonitoringSession::QueueOutgoing(std::string data) {
 void MonitoringSession::QueueIncoming(std::string data, bool) {
   serverBytes += data;
   if (!DecodeFrames(serverBytes, serverText, MaxDataFrameBody, MaxDataText)) return;
-  size_t end;
-  while ((end = serverText.find("\r\n")) != std::string::npos) {
-    const std::string line = serverText.substr(0, end + 2);
-    serverText.erase(0, end + 2);
-    HandleServerLine(line);
-  }
+  TakeLines(serverText, [this](const std::string& line) { HandleServerLine(line); });
   if (serverText.size() > MaxDataLine) {
     LogStream.Log(FWStringUtils::Printf("line longer than %zu bytes", MaxDataLine), prefix);
     Close();
