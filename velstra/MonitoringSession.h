@@ -31,7 +31,8 @@ class FrameCodec {
   // Decodes every complete frame at the front of bytes, appends the
   // messages to text and removes the frames from bytes. A frame whose
   // padded body exceeds maxBody is refused before anything is allocated for
-  // it; text may not grow past maxText. Damaged bodies throw.
+  // it; text may not grow past maxText. A damaged body, or one that would
+  // pass maxText, throws, and leaves bytes without it and the frames before.
   static DecodeResult DecodeFrames(Blowfish& cipher, std::string& bytes, std::string& text,
                                    uint32_t maxBody, size_t maxText, uint32_t& badLength);
   static void Deflate(std::string& text);

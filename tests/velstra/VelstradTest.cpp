@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -22,6 +22,7 @@
 #include "FeedClient.h"
 #include "MonitoringSession.h"
 #include "OEMText.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -48,9 +49,16 @@ std::string Header(uint32_t length) {
   return std::string(bytes, 8);
 }
 
-std::string RegexQuote(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+// Whether the log holds a line of a session, "Session <number>: ", whose
+// text begins with start.
+bool SessionLine(const std::string& log, const std::string& start) {
+  const std::string needle = ": " + start;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(log[digits - 1]))) --digits;
+    if (digits < at && digits >= 8 && log.compare(digits - 8, 8, "Session ") == 0) return true;
+  }
+  return false;
 }
 
 // Bytes that do not compress, without NUL or CR, so the tail sends them all
@@ -73,23 +81,24 @@ std::string LogNoise(size_t size, uint32_t seed) {
 // fills with files of its own.
 struct Velstrad {
   Velstrad() : daemon(dir.Path()) {
-    tree = dir / "tree";
-    tail = dir / "tail";
+    tree = dir.Path("tree");
+    tail = dir.Path("tail");
     mkdir(tree.c_str(), 0700);
     mkdir(tail.c_str(), 0700);
     for (const char* d : {"www", "deep", "deep/er", "match.log"})
       mkdir((tree + "/" + d).c_str(), 0700);
     for (const char* f :
          {"a.log", "b.txt", "www/access.log", "deep/er/x.log", "match.log/inner.log"})
-      velstra_test::WriteFile(tree + "/" + f, "x\n");
+      testsupport::WriteFile(tree + "/" + f, "x\n");
     bool linked = symlink("www/access.log", (tree + "/link-file.log").c_str()) == 0 &&
                   symlink("www", (tree + "/linkdir").c_str()) == 0 &&
                   symlink(".", (tree + "/loop").c_str()) == 0 &&
                   symlink("..", (tree + "/www/up").c_str()) == 0 &&
                   symlink("nowhere", (tree + "/dangling.log").c_str()) == 0;
     treePort = velstra_test::FreeLoopbackPort();
-    do tailPort = velstra_test::FreeLoopbackPort();
-    while (tailPort == treePort);
+    do {
+      tailPort = velstra_test::FreeLoopbackPort();
+    } while (tailPort == treePort);
     std::string config = "FileVersion=1.0\n[SessionManager]\n";
     for (const auto& [name, root, number] :
          {std::tuple{"Tree", tree, treePort}, std::tuple{"Tail", tail, tailPort}})
@@ -97,12 +106,12 @@ struct Velstrad {
                 "\nIncomingServer=\"127.0.0.1\"\nIncomingPort=\"" + std::to_string(number) +
                 "\"\nDocumentRoot=\"" + root + "\"\nPassword=\"s3cret\"\nCipherKey=\"" + Key +
                 "\"\n";
-    velstra_test::WriteFile(dir / "Velstra.cf", config);
+    testsupport::WriteFile(dir.Path("Velstra.cf"), config);
     started = linked && daemon.Start(VELSTRAD_PATH) &&
               daemon.WaitForLog("listening on 127.0.0.1:" + std::to_string(tailPort), 10s);
   }
 
-  velstra_test::TempDir dir;
+  testsupport::TempDirectory dir;
   velstra_test::Daemon daemon;
   std::string tree, tail;
   int treePort = 0, tailPort = 0;
@@ -124,17 +133,17 @@ class VelstradTest : public ::testing::Test {
   }
 
   // A client that has read the greeting.
-  static std::unique_ptr<FeedClient> Greeted(int port, int receiveBuffer = 0) {
+  static std::unique_ptr<FeedClient> Greeted(int port) {
     auto client = std::make_unique<FeedClient>(Key);
-    EXPECT_TRUE(client->Connect(port, receiveBuffer));
+    EXPECT_TRUE(client->Connect(port));
     std::string greeting;
     EXPECT_TRUE(client->Read(greeting));
     EXPECT_EQ(greeting, OEMText::GetInstance().FullName + Greeting);
     return client;
   }
 
-  static std::unique_ptr<FeedClient> LoggedIn(int port, int receiveBuffer = 0) {
-    auto client = Greeted(port, receiveBuffer);
+  static std::unique_ptr<FeedClient> LoggedIn(int port) {
+    auto client = Greeted(port);
     std::string reply;
     client->Send("user logwatcher\r\npass s3cret\r\n");
     EXPECT_TRUE(client->Read(reply));
@@ -145,8 +154,8 @@ class VelstradTest : public ::testing::Test {
   }
 
   // A client of the tail port transmitting the file of that name.
-  static std::unique_ptr<FeedClient> Following(const std::string& name, int receiveBuffer = 0) {
-    auto client = LoggedIn(server->tailPort, receiveBuffer);
+  static std::unique_ptr<FeedClient> Following(const std::string& name) {
+    auto client = LoggedIn(server->tailPort);
     std::string reply;
     client->Send("start " + name + "\r\n");
     EXPECT_TRUE(client->Read(reply));
@@ -159,8 +168,7 @@ class VelstradTest : public ::testing::Test {
 
   // Waits for a line of a session's prefix followed by text.
   bool SessionLogged(const std::string& text, std::chrono::milliseconds limit = 5s) const {
-    const std::regex line("Session [0-9]+: " + RegexQuote(text) + "\n");
-    return velstra_test::WaitUntil(limit, [&] { return std::regex_search(NewLog(), line); });
+    return velstra_test::WaitUntil(limit, [&] { return SessionLine(NewLog(), text + "\n"); });
   }
 
   // Appends numbered probe lines until the tail sends one, then reads until
@@ -310,6 +318,9 @@ TEST_F(VelstradTest, CommandProtocol) {
       EXPECT_TRUE(client->WaitClosed());
     }
   }
+  // The dangling link was looked at, not listed.
+  EXPECT_TRUE(SessionLogged("Can't stat file: " + server->tree +
+                            "/dangling.log (No such file or directory)"));
 }
 
 TEST_F(VelstradTest, HowCommandsAreFramedDoesNotMatter) {
@@ -454,8 +465,8 @@ TEST_F(VelstradTest, InputUpToTheBoundsIsServed) {
   EXPECT_EQ(reply, "-ERR invalid command\r\n");
   ASSERT_TRUE(client->Read(reply));
   EXPECT_EQ(reply, "+OK\r\n");
-  const std::regex refusal("Session [0-9]+: (Frame of|Lost sync|ProxySession|Command line)");
-  EXPECT_FALSE(std::regex_search(NewLog(), refusal)) << NewLog();
+  for (const char* refusal : {"Frame of", "Lost sync", "ProxySession", "Command line"})
+    EXPECT_FALSE(SessionLine(NewLog(), refusal)) << NewLog();
 }
 
 TEST_F(VelstradTest, TailFollowsTheFile) {
