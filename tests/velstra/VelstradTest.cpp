@@ -107,6 +107,7 @@ struct Velstrad {
                 "\"\nDocumentRoot=\"" + root + "\"\nPassword=\"s3cret\"\nCipherKey=\"" + Key +
                 "\"\n";
     testsupport::WriteFile(dir.Path("Velstra.cf"), config);
+    chmod(dir.Path("Velstra.cf").c_str(), 0600);  // it holds the secrets
     started = linked && daemon.Start(VELSTRAD_PATH) &&
               daemon.WaitForLog("listening on 127.0.0.1:" + std::to_string(tailPort), 10s);
   }
