@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigurationCheck.h"
 #include "FWException.h"
 #include "FWIniParser.h"
 #include "FWLogStream.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   LogStream.OpenFile(base + ".log", false);
   ManagerInstance = new SessionManager;
   try {
+    WarnIfConfigurationReadable(base + ".cf");
     FWIniParser parser("1.0");
     parser.ParseToObject(*ManagerInstance, base + ".cf", true);
     signal(SIGINT, signal_handler);
