@@ -180,12 +180,19 @@ bool SameSecret(const std::string& given, const std::string& expected) {
 
 // Hands every complete line of text, CR LF included, to handle and keeps
 // the rest. Cutting once after the scan keeps long texts linear.
-template <class Handle>
-void TakeLines(std::string& text, Handle handle) {
+// Stops early, keeping the remaining lines, once more is false.
+template <class Handle, class More>
+void TakeLines(std::string& text, Handle handle, More more) {
   size_t start = 0;
-  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+  for (size_t end; more() && (end = text.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
     handle(text.substr(start, end + 2 - start));
   text.erase(0, std::min(start, text.size()));
+}
+
+template <class Handle>
+void TakeLines(std::string& text, Handle handle) {
+  TakeLines(text, handle, [] { return true; });
 }
 
 struct FileCloser {
@@ -366,12 +373,20 @@ FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string&
 void MonitoringSession::QueueOutgoing(std::string data) {
   clientBytes += data;
   if (!DecodeFrames(clientBytes, clientText, MaxCommandFrameBody, MaxCommandText)) return;
-  TakeLines(clientText, [this](const std::string& line) { HandleCommand(line); });
-  if (clientText.size() > MaxCommandLine) {
+  HandlePendingCommands();
+  if (clientText.size() > MaxCommandLine && clientText.find("\r\n") == std::string::npos) {
     LogStream.Log(FWStringUtils::Printf("command line longer than %zu bytes", MaxCommandLine),
                   prefix);
     Close();
   }
+}
+
+// Commands wait while the client's queued output is above its bound (a burst
+// of "list" commands would otherwise queue the catalogue again and again);
+// the once-a-second check takes them up again.
+void MonitoringSession::HandlePendingCommands() {
+  TakeLines(clientText, [this](const std::string& line) { HandleCommand(line); },
+            [this] { return clientOutput.size() <= MaxQueuedOutput; });
 }
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {
@@ -455,7 +470,9 @@ void MonitoringSession::HandleCommand(const std::string& line) {
 }
 
 void MonitoringSession::CheckActive() {
-  if (!open || !transmitting) return;
+  if (!open) return;
+  HandlePendingCommands();
+  if (!transmitting) return;
   if (clientOutput.size() > MaxQueuedOutput) return;  // resumes where it stopped
   const std::string data = Tail(logFilePath, readPosition);
   if (!data.empty()) SendReply(data);

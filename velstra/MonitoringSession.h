@@ -115,6 +115,7 @@ class MonitoringSession : public ProxySession {
   // session was closed for bad input.
   bool DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody, size_t maxText);
   void HandleCommand(const std::string& line);
+  void HandlePendingCommands();
   void HandleServerLine(const std::string& line);
   void CollectLogfiles(const std::string& directory, std::list<std::pair<dev_t, ino_t>>& inside);
 

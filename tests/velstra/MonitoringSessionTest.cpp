@@ -308,6 +308,37 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
 
 // A session opened outward: the peer's greeting and status lines are dropped,
 // data lines collected until the owner takes them.
+// A burst of "list" commands would queue the catalogue again and again; the
+// commands wait while the queued output is above its bound, and every one is
+// answered once the client reads.
+TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
+  for (int i = 0; i < 100; ++i) Write(root.Path("f" + std::to_string(1000 + i) + ".log"), "");
+  Connect();
+  ASSERT_NE(session, nullptr);
+  const int socket = session->GetClientSocket();
+  fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+  Command("user logwatcher\r\npass s3cret\r\n");
+  const int lists = 2000;  // about 7 MiB of replies at once without the bound
+  std::string burst;
+  for (int i = 0; i < lists; ++i) burst += "list\r\n";
+  Command(burst);
+  EXPECT_LE(session->GetClientOutput().size(), MonitoringSession::MaxQueuedOutput + 8192);
+  EXPECT_FALSE(session->ReadyToReceiveIncoming());
+
+  size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string message;
+  while (answered < static_cast<size_t>(lists) + 2 && std::chrono::steady_clock::now() < deadline) {
+    while (!session->GetClientOutput().empty() && session->SendIncoming() > 0) {
+    }
+    while (client->Read(message, std::chrono::milliseconds(50)))
+      if (message.compare(0, 3, "+OK") == 0) ++answered;
+    session->CheckActive();
+  }
+  // The login's two replies, then one "+OK" per list.
+  EXPECT_EQ(answered, static_cast<size_t>(lists) + 2);
+}
+
 TEST_F(SessionTest, ClientModeCollectsDataLines) {
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
