@@ -107,13 +107,21 @@ class FrameInflater {
   // A stream cut short yields what was decoded so far; bytes after the end
   // of the stream are ignored.
   void Decompress(std::string& text, size_t limit) {
+    std::string result;
+    DecompressAppend(text.data(), text.size(), result, limit);
+    text.swap(result);
+  }
+
+  // Appends the message that the size bytes at data expand to; throws once
+  // the message grows past limit bytes.
+  void DecompressAppend(const char* data, size_t size, std::string& result, size_t limit) {
     int code = inflateReset(&stream);
     if (code != Z_OK)
       FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
                ZlibDetail("inflateReset", code));
-    std::string result;
-    const char* input = text.data();
-    size_t remaining = text.size();
+    const size_t start = result.size();
+    const char* input = data;
+    size_t remaining = size;
     for (;;) {
       const size_t chunk = std::min(remaining, MaxZlibChunk);
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
@@ -125,21 +133,17 @@ class FrameInflater {
         const size_t produced = area.size() - stream.avail_out;
         if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
           FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflate", code));
-        if (result.size() + produced > limit)
+        if (result.size() - start + produced > limit)
           FW_THROW(OperationFailed, "ProxySession::Inflate",
                    FWStringUtils::Printf("inflate: message exceeds %zu bytes", limit));
         result.append(reinterpret_cast<const char*>(area.data()), produced);
-        if (code == Z_STREAM_END) {
-          text.swap(result);
-          return;
-        }
+        if (code == Z_STREAM_END) return;
         if (code == Z_BUF_ERROR || (stream.avail_in == 0 && stream.avail_out != 0)) break;
       }
       input += chunk;
       remaining -= chunk;
       if (remaining == 0) break;
     }
-    text.swap(result);
   }
 
  private:
@@ -155,6 +159,13 @@ FrameDeflater& Deflater() {
 FrameInflater& Inflater() {
   thread_local FrameInflater inflater;
   return inflater;
+}
+
+// The body of the frame being decoded: kept by the thread, so a large frame
+// is not copied into freshly mapped memory every time.
+std::string& FrameBody() {
+  thread_local std::string body;
+  return body;
 }
 
 // The argument of a command: the line after the command word, leading white
@@ -355,17 +366,23 @@ FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string&
       break;
     }
     if (bytes.size() - consumed < HeaderSize + padded) break;
-    std::string body = bytes.substr(consumed + HeaderSize, static_cast<size_t>(padded));
+    std::string& body = FrameBody();
+    body.assign(bytes, consumed + HeaderSize, static_cast<size_t>(padded));
     consumed += HeaderSize + static_cast<size_t>(padded);
     cipher.Decrypt(body, length);
+    // Expanded straight into text, which keeps its room from frame to frame.
+    const size_t before = text.size();
     try {
-      Inflate(body, maxText - std::min(maxText, text.size()));
+      if (!body.empty())
+        Inflater().DecompressAppend(body.data(), body.size(), text,
+                                    maxText - std::min(maxText, before));
     } catch (...) {
-      // The frames decoded so far, and the damaged one, are not decoded twice.
+      // The frames decoded so far, and the damaged one, are not decoded twice;
+      // nothing of the damaged one stays in text.
+      text.resize(before);
       bytes.erase(0, consumed);
       throw;
     }
-    text += body;
   }
   bytes.erase(0, consumed);
   return result;

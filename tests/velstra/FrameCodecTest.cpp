@@ -348,4 +348,23 @@ TEST_F(FrameCodecTest, MultiMegabyteMessageSpansOutputAreas) {
   EXPECT_TRUE(d.text == text);
 }
 
+// A frame whose stream fails only after it has given text (here its check
+// value at the end is wrong) leaves none of that text behind, and the next
+// decode starts clean.
+TEST_F(FrameCodecTest, AFrameFailingLateLeavesNothingOfItself) {
+  std::string bytes;
+  FrameCodec::AppendFrame(cipher, "first\r\n", bytes);
+  std::string stream = Deflated(LogText(300000));
+  stream.back() = static_cast<char>(stream.back() ^ 1);
+  bytes += RawFrame(cipher, stream);
+  std::string text;
+  uint32_t bad = 0;
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
+              FrameCodec::DecodeFrames(cipher, bytes, text, 0xFFFFFFF8u, size_t(1) << 30, bad);
+            }),
+            "ProxySession::Inflate operation failed (inflate: -3)");
+  EXPECT_EQ(text, "first\r\n");
+  EXPECT_TRUE(bytes.empty());
+}
+
 }  // namespace
