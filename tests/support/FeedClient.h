@@ -21,6 +21,8 @@ namespace velstra_test {
 
 class FeedClient {
  public:
+  static constexpr int ConnectTimeoutSeconds = 5;
+
   explicit FeedClient(const std::string& key) { cipher.Init(key); }
   ~FeedClient() { Disconnect(); }
   FeedClient(const FeedClient&) = delete;
@@ -30,11 +32,17 @@ class FeedClient {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    // A full accept queue would keep connect() waiting for minutes.
+    timeval limit{ConnectTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return true;
   }
 
   void Disconnect() {
