@@ -95,8 +95,10 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
   }
 
   const auto start = Clock::now();
-  const bool back = velstra_test::WaitUntil(seconds(10), [&] { return OpenDescriptors(pid) == baseline; });
+  const bool back =
+      velstra_test::WaitUntil(seconds(10), [&] { return OpenDescriptors(pid) == baseline; });
   const double settle = SecondsSince(start);
+  const int after = OpenDescriptors(pid);
   EXPECT_TRUE(back) << "descriptors " << OpenDescriptors(pid) << ", baseline " << baseline;
   EXPECT_TRUE(daemon.Process().Alive());
   EXPECT_TRUE(watcher.Answers());
@@ -106,9 +108,10 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
   Figure("Clients killed mid-frame", "clients ended (closed / reset / process killed)",
          std::to_string(closed) + " / " + std::to_string(reset) + " / " + std::to_string(killed));
   Figure("Clients killed mid-frame", "daemon descriptors: baseline / peak / after",
-         std::to_string(baseline) + " / " + std::to_string(peak) + " / " + std::to_string(OpenDescriptors(pid)));
+         std::to_string(baseline) + " / " + std::to_string(peak) + " / " + std::to_string(after));
   Figure("Clients killed mid-frame", "seconds until back at baseline", Fixed(settle));
-  Figure("Clients killed mid-frame", "daemon RSS before / after", Mib(rssBefore) + " / " + Mib(RssKib(pid)));
+  Figure("Clients killed mid-frame", "daemon RSS before / after",
+         Mib(rssBefore) + " / " + Mib(RssKib(pid)));
 }
 
 TEST(Faults, ClientSendingOneByteASecondHoldsNobodyUp) {
@@ -134,7 +137,8 @@ TEST(Faults, ClientSendingOneByteASecondHoldsNobodyUp) {
   EXPECT_TRUE(slow.Expect("+OK\r\n"));
 
   Figure("One byte a second", "bytes trickled", std::to_string(trickled));
-  Figure("One byte a second", "slowest reply to another client meanwhile", Fixed(slowest * 1000, 1) + " ms");
+  Figure("One byte a second", "slowest reply to another client meanwhile",
+         Fixed(slowest * 1000, 1) + " ms");
 }
 
 TEST(Faults, PeerResettingWithOutputQueuedDoesNotEndTheDaemon) {
@@ -160,8 +164,10 @@ TEST(Faults, PeerResettingWithOutputQueuedDoesNotEndTheDaemon) {
   // The bystander stopped its feed with each Answers; what it reads now is
   // only replies, so it is still in step.
   EXPECT_TRUE(daemon.Process().Alive());
-  Figure("Peer reset with output queued", "resets while output was queued", std::to_string(rounds * 4));
-  Figure("Peer reset with output queued", "daemon survived", daemon.Process().Alive() ? "yes" : "no");
+  Figure("Peer reset with output queued", "resets while output was queued",
+         std::to_string(rounds * 4));
+  Figure("Peer reset with output queued", "daemon survived",
+         daemon.Process().Alive() ? "yes" : "no");
 }
 
 // Out of descriptors, accept() fails and leaves the connection queued. The
@@ -196,7 +202,8 @@ TEST(Faults, DescriptorExhaustionRefusesCleanlyWithoutSpinning) {
   size_t greeted = 0, refused = 0;
   const auto deadline = Clock::now() + seconds(8);
   const auto left = [&] {
-    return std::max(milliseconds(20), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    return std::max(milliseconds(20),
+                    std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
   };
   for (auto& client : clients) {
     std::string message;
@@ -227,10 +234,15 @@ TEST(Faults, DescriptorExhaustionRefusesCleanlyWithoutSpinning) {
   }
   const double recoverySeconds = SecondsSince(recovery);
   EXPECT_TRUE(served);
+  // Log texts start upper-cased.
+  EXPECT_EQ(
+      daemon.CountInLog("ccepting again; " + std::to_string(refused) + " connections were refused"),
+      1u);
   EXPECT_TRUE(daemon.Process().Alive());
 
   Figure("Descriptor exhaustion", "descriptor limit (lowest free number + room)",
-         std::to_string(inUse + room) + " (" + std::to_string(inUse) + " + " + std::to_string(room) + ")");
+         std::to_string(inUse + room) + " (" + std::to_string(inUse) + " + " +
+             std::to_string(room) + ")");
   Figure("Descriptor exhaustion", "burst: greeted / refused cleanly",
          std::to_string(greeted) + " / " + std::to_string(refused));
   Figure("Descriptor exhaustion", "daemon CPU in 3 s after the burst", Fixed(cpuIdle, 3) + " s");

@@ -77,7 +77,9 @@ inline std::string Fixed(double value, int decimals = 2) {
   return text;
 }
 
-inline std::string Mib(long kib) { return Fixed(kib / 1024.0, 1) + " MiB"; }
+inline std::string Mib(long kib) {
+  return Fixed(kib / 1024.0, 1) + " MiB";
+}
 
 // The test process holds hundreds of sockets at once.
 inline void RaiseDescriptorLimit() {
@@ -197,12 +199,23 @@ class LiveDaemon {
                             "[SessionManager\\Ports\\MonitoringPort]\n\n"
                             "Name=\"Monitoring\"\n"
                             "IncomingServer=\"127.0.0.1\"\n"
-                            "IncomingPort=\"" + std::to_string(port) + "\"\n"
-                            "IncomingConnectionCount=\"" + std::to_string(backlog) + "\"\n"
-                            "DocumentRoot=\"" + root + "\"\n"
-                            "User=\"" + User + "\"\n"
-                            "Password=\"" + Password + "\"\n"
-                            "CipherKey=\"" + Key + "\"\n",
+                            "IncomingPort=\"" +
+                                std::to_string(port) +
+                                "\"\n"
+                                "IncomingConnectionCount=\"" +
+                                std::to_string(backlog) +
+                                "\"\n"
+                                "DocumentRoot=\"" +
+                                root +
+                                "\"\n"
+                                "User=\"" +
+                                User +
+                                "\"\n"
+                                "Password=\"" +
+                                Password +
+                                "\"\n"
+                                "CipherKey=\"" +
+                                Key + "\"\n",
                             0600);
   }
 
@@ -246,7 +259,8 @@ class Client : public velstra_test::FeedClient {
 
   bool Greeted(milliseconds limit = seconds(5)) {
     std::string message;
-    return Read(message, limit) && message.find("Monitoring Service Ready.\r\n") != std::string::npos;
+    return Read(message, limit) &&
+           message.find("Monitoring Service Ready.\r\n") != std::string::npos;
   }
 
   bool Login() {
@@ -256,7 +270,8 @@ class Client : public velstra_test::FeedClient {
 
   // Starts the transmission of a catalogue entry below root.
   bool Follow(const std::string& root, const std::string& name = LogName) {
-    return Send("start " + name + "\r\n") && Expect("+OK start transmitting " + root + "/" + name + "\r\n");
+    return Send("start " + name + "\r\n") &&
+           Expect("+OK start transmitting " + root + "/" + name + "\r\n");
   }
 
   // Connects, is greeted, logs in and follows the file.
@@ -265,7 +280,9 @@ class Client : public velstra_test::FeedClient {
   }
 
   // A command answered within the limit: the daemon still serves.
-  bool Answers(milliseconds limit = seconds(3)) { return Send("stop\r\n") && Expect("+OK logfile transmission stopped\r\n", limit); }
+  bool Answers(milliseconds limit = seconds(3)) {
+    return Send("stop\r\n") && Expect("+OK logfile transmission stopped\r\n", limit);
+  }
 
   // Reads log data until want bytes have arrived; false on a gap, a wrong
   // byte, a close or the deadline.
@@ -335,15 +352,18 @@ class FeedCrowd {
     for (Member& m : members) {
       m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       if (m.fd < 0) return false;
-      if (receiveBuffer > 0) setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+      if (receiveBuffer > 0)
+        setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<uint16_t>(daemon.Port()));
-      if (connect(m.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
+      if (connect(m.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+        return false;
     }
     const size_t threads = std::min<size_t>(8, std::max<size_t>(1, members.size() / 16));
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back([this, t, threads] { Serve(t, threads); });
+    for (size_t t = 0; t < threads; ++t)
+      workers.emplace_back([this, t, threads] { Serve(t, threads); });
     return true;
   }
 
@@ -368,7 +388,8 @@ class FeedCrowd {
   size_t CountComplete(size_t from = 0, size_t to = SIZE_MAX) const {
     size_t n = 0;
     for (size_t i = from; i < std::min(to, members.size()); ++i)
-      n += !members[i].failed && expected != nullptr && members[i].offset == expected->size() ? 1 : 0;
+      n += !members[i].failed && expected != nullptr && members[i].offset == expected->size() ? 1
+                                                                                              : 0;
     return n;
   }
   size_t CountFailed() const {
@@ -439,7 +460,8 @@ class FeedCrowd {
     for (;;) {
       if (m.bytes.size() < FrameCodec::HeaderSize) return;
       const unsigned char* h = reinterpret_cast<const unsigned char*>(m.bytes.data());
-      const uint32_t length = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
+      const uint32_t length =
+          (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
       const size_t frame = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
       if (m.bytes.size() < frame) return;
       std::string one = m.bytes.substr(0, frame);
@@ -462,7 +484,8 @@ class FeedCrowd {
         FrameCodec::AppendFrame(c, std::string("user ") + User + "\r\n", commands);
         FrameCodec::AppendFrame(c, std::string("pass ") + Password + "\r\n", commands);
         FrameCodec::AppendFrame(c, std::string("start ") + LogName + "\r\n", commands);
-        if (send(m.fd, commands.data(), commands.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(commands.size()))
+        if (send(m.fd, commands.data(), commands.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(commands.size()))
           m.failed = true;
         return;
       }
@@ -541,7 +564,9 @@ class Appender {
     worker = std::thread([this] {
       size_t from = 0;
       for (size_t k = 0; k < rawEnds.size(); ++k) {
-        times[k] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        times[k] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count();
         AppendTo(path, raw.substr(from, rawEnds[k] - from));
         from = rawEnds[k];
         std::this_thread::sleep_for(interval);
@@ -574,7 +599,8 @@ class Appender {
 inline double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
   return values[index];
 }
 
