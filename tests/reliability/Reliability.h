@@ -46,15 +46,27 @@ constexpr const char* User = "monitor";
 constexpr const char* Password = "feed secret";
 constexpr const char* LogName = "access.log";
 
+// Sanitizer builds run the same scenarios several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
 inline bool Full() {
   const char* value = std::getenv("VELSTRA_RELIABILITY_FULL");
   return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
 
+// The full size, the bounded one, or a quarter of that under a sanitizer.
 template <class T>
 T Size(T bounded, T full) {
-  return Full() ? full : bounded;
+  if (Full()) return full;
+  return Sanitized ? std::max<T>(1, bounded / 4) : bounded;
 }
+
+// How much longer a time bound is under a sanitizer.
+constexpr int Slowdown = Sanitized ? 4 : 1;
 
 inline double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -307,7 +319,7 @@ class Client : public velstra_test::FeedClient {
 class FeedCrowd {
  public:
   struct Member {
-    int fd = -1;
+    std::atomic<int> fd{-1};
     Blowfish cipher;
     std::string bytes;
     // 0 connecting, 1 greeted and commands sent, 2..4 replies received.
@@ -331,7 +343,7 @@ class FeedCrowd {
   ~FeedCrowd() {
     Stop();
     for (Member& m : members)
-      if (m.fd >= 0) close(m.fd);
+      if (m.fd >= 0) close(m.fd.load());
   }
   FeedCrowd(const FeedCrowd&) = delete;
   FeedCrowd& operator=(const FeedCrowd&) = delete;
@@ -358,7 +370,8 @@ class FeedCrowd {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<uint16_t>(daemon.Port()));
-      if (connect(m.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+      if (connect(m.fd.load(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+          errno != EINPROGRESS)
         return false;
     }
     const size_t threads = std::min<size_t>(8, std::max<size_t>(1, members.size() / 16));
@@ -371,6 +384,14 @@ class FeedCrowd {
     stopping = true;
     for (std::thread& t : workers) t.join();
     workers.clear();
+  }
+
+  // Ends one client's connection: no thread polls it any more first.
+  void Disconnect(size_t index) {
+    Pause(index, true);
+    std::this_thread::sleep_for(milliseconds(200));
+    const int fd = members[index].fd.exchange(-1);
+    if (fd >= 0) close(fd);
   }
 
   void Pause(size_t index, bool value) {
@@ -408,9 +429,12 @@ class FeedCrowd {
   }
   // Delivery delays (append to receipt) of every chunk at every client that
   // was not paused, in milliseconds.
-  std::vector<double> Delays() {
+  std::vector<double> Delays(size_t fromChunk = 0) {
     std::lock_guard<std::mutex> lock(delayMutex);
-    return delays;
+    std::vector<double> result;
+    for (const auto& d : delays)
+      if (d.first >= fromChunk) result.push_back(d.second);
+    return result;
   }
 
  private:
@@ -433,7 +457,7 @@ class FeedCrowd {
       for (size_t i = first; i < members.size(); i += step) {
         Member& m = members[i];
         if (m.fd < 0 || m.closed || m.paused) continue;
-        polls.push_back(pollfd{m.fd, POLLIN, 0});
+        polls.push_back(pollfd{m.fd.load(), POLLIN, 0});
         which.push_back(i);
       }
       if (polls.empty()) {
@@ -444,7 +468,7 @@ class FeedCrowd {
       for (size_t k = 0; k < polls.size(); ++k) {
         if (polls[k].revents == 0) continue;
         Member& m = members[which[k]];
-        const ssize_t n = recv(m.fd, area, sizeof area, 0);
+        const ssize_t n = recv(polls[k].fd, area, sizeof area, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           m.closed = true;
           continue;
@@ -484,7 +508,7 @@ class FeedCrowd {
         FrameCodec::AppendFrame(c, std::string("user ") + User + "\r\n", commands);
         FrameCodec::AppendFrame(c, std::string("pass ") + Password + "\r\n", commands);
         FrameCodec::AppendFrame(c, std::string("start ") + LogName + "\r\n", commands);
-        if (send(m.fd, commands.data(), commands.size(), MSG_NOSIGNAL) !=
+        if (send(m.fd.load(), commands.data(), commands.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(commands.size()))
           m.failed = true;
         return;
@@ -520,7 +544,8 @@ class FeedCrowd {
     std::lock_guard<std::mutex> lock(delayMutex);
     for (; it != chunkEnds->end() && *it <= m.offset; ++it) {
       const int64_t at = (*appendTimes)[static_cast<size_t>(it - chunkEnds->begin())].load();
-      if (at > 0) delays.push_back(static_cast<double>(Nanoseconds(now) - at) / 1e6);
+      const size_t chunk = static_cast<size_t>(it - chunkEnds->begin());
+      if (at > 0) delays.emplace_back(chunk, static_cast<double>(Nanoseconds(now) - at) / 1e6);
     }
   }
 
@@ -534,7 +559,8 @@ class FeedCrowd {
   const std::vector<size_t>* chunkEnds = nullptr;
   const std::vector<std::atomic<int64_t>>* appendTimes = nullptr;
   std::mutex delayMutex;
-  std::vector<double> delays;
+  // Chunk index and delay in milliseconds.
+  std::vector<std::pair<size_t, double>> delays;
 };
 
 // Appends generated log lines to a file in chunks at a steady rate on a
@@ -569,6 +595,7 @@ class Appender {
                 .count();
         AppendTo(path, raw.substr(from, rawEnds[k] - from));
         from = rawEnds[k];
+        written = k + 1;
         std::this_thread::sleep_for(interval);
       }
       done = true;
@@ -578,6 +605,10 @@ class Appender {
     if (worker.joinable()) worker.join();
   }
   bool Done() const { return done; }
+  // The share of the chunks appended so far, 0 to 1.
+  double Progress() const {
+    return static_cast<double>(written) / static_cast<double>(rawEnds.size());
+  }
 
   const std::string& Expected() const { return expected; }
   const std::vector<size_t>& Ends() const { return ends; }
@@ -594,6 +625,7 @@ class Appender {
   std::vector<std::atomic<int64_t>> times;
   std::thread worker;
   std::atomic<bool> done{false};
+  std::atomic<size_t> written{0};
 };
 
 inline double Percentile(std::vector<double> values, double fraction) {
