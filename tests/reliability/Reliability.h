@@ -413,6 +413,12 @@ class FeedCrowd {
                                                                                               : 0;
     return n;
   }
+  // Clients that have received log data and nothing wrong.
+  size_t CountReceiving() const {
+    size_t n = 0;
+    for (const Member& m : members) n += !m.failed && !m.closed && m.offset > 0 ? 1 : 0;
+    return n;
+  }
   size_t CountFailed() const {
     size_t n = 0;
     for (const Member& m : members) n += m.failed || m.closed ? 1 : 0;
