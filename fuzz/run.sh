@@ -46,14 +46,15 @@ for target in $targets; do
   options=(-malloc_limit_mb="$(limit_mb "$target")" -rss_limit_mb=2048 -max_len="$(max_len "$target")"
            -timeout=10 -artifact_prefix="$build/$target-" -print_final_stats=1)
   echo "== $target: replaying $(ls "$corpus" | wc -l) stored inputs"
-  if ! "$binary" "${options[@]}" -runs=0 "$corpus" >"$build/$target-replay.log" 2>&1; then
+  # libFuzzer writes into the first directory it is given: a scratch one.
+  scratch=$(mktemp -d)
+  if ! "$binary" "${options[@]}" -runs=0 "$scratch" "$corpus" >"$build/$target-replay.log" 2>&1; then
     tail -60 "$build/$target-replay.log"
     echo "== $target: FAILED on a stored input"
     exit 1
   fi
   grep -E "INITED" "$build/$target-replay.log" || true
   if [ "$seconds" -gt 0 ]; then
-    scratch=$(mktemp -d)
     echo "== $target: fuzzing for $seconds s"
     if ! "$binary" "${options[@]}" -max_total_time="$seconds" "$scratch" "$corpus" >"$build/$target.log" 2>&1; then
       tail -60 "$build/$target.log"
@@ -62,7 +63,7 @@ for target in $targets; do
       exit 1
     fi
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb|cov: " "$build/$target.log" | tail -3
-    rm -rf "$scratch"
   fi
+  rm -rf "$scratch"
 done
 echo "== fuzz targets: no finding"
