@@ -7,6 +7,7 @@
 #   fuzz/run.sh                 replay, then 20 s per target (what CI runs)
 #   fuzz/run.sh 3600            replay, then an hour per target
 #   fuzz/run.sh 0               replay only
+#   FUZZ_PARALLEL=1 fuzz/run.sh 1200   all targets at once, 20 minutes
 #   FUZZ_TARGETS="frames config" fuzz/run.sh 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,30 +41,67 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+options_of() {
+  echo -malloc_limit_mb="$(limit_mb "$1")" -rss_limit_mb=2048 -max_len="$(max_len "$1")" \
+    -timeout=10 -artifact_prefix="$build/$1-" -print_final_stats=1
+}
+
+# Appends one line per target to the figures file of the reliability report.
+record() {
+  local target=$1 log=$2
+  [ -n "${VELSTRA_RELIABILITY_FIGURES:-}" ] || return 0
+  local runs cov corpus
+  runs=$(grep -E "stat::number_of_executed_units" "$log" | awk '{print $2}' | tail -1)
+  cov=$(grep -oE "cov: [0-9]+" "$log" | tail -1 | awk '{print $2}')
+  corpus=$(grep -oE "corp: [0-9]+" "$log" | tail -1 | awk '{print $2}')
+  echo "Fuzzing|$target|$runs inputs in $seconds s, coverage $cov, corpus $corpus, no finding" >>"$VELSTRA_RELIABILITY_FIGURES"
+}
+
+# Bounded fuzzing of one target; new inputs go to a scratch directory.
+fuzz_one() {
+  local target=$1 scratch
+  scratch=$(mktemp -d)
+  # shellcheck disable=SC2046
+  if ! "$build/fuzz_$target" $(options_of "$target") -max_total_time="$seconds" "$scratch" "fuzz/corpus/$target" \
+      >"$build/$target.log" 2>&1; then
+    tail -60 "$build/$target.log"
+    rm -rf "$scratch"
+    echo "== $target: FAILED (see $build/$target.log and $build/$target-*)"
+    return 1
+  fi
+  rm -rf "$scratch"
+  echo "== $target: $(grep -E "stat::number_of_executed_units" "$build/$target.log" | awk '{print $2}') inputs in $seconds s, no finding"
+  record "$target" "$build/$target.log"
+}
+
 for target in $targets; do
-  binary="$build/fuzz_$target"
   corpus="fuzz/corpus/$target"
-  options=(-malloc_limit_mb="$(limit_mb "$target")" -rss_limit_mb=2048 -max_len="$(max_len "$target")"
-           -timeout=10 -artifact_prefix="$build/$target-" -print_final_stats=1)
-  echo "== $target: replaying $(ls "$corpus" | wc -l) stored inputs"
   # libFuzzer writes into the first directory it is given: a scratch one.
   scratch=$(mktemp -d)
-  if ! "$binary" "${options[@]}" -runs=0 "$scratch" "$corpus" >"$build/$target-replay.log" 2>&1; then
+  # shellcheck disable=SC2046
+  if ! "$build/fuzz_$target" $(options_of "$target") -runs=0 "$scratch" "$corpus" >"$build/$target-replay.log" 2>&1; then
     tail -60 "$build/$target-replay.log"
+    rm -rf "$scratch"
     echo "== $target: FAILED on a stored input"
     exit 1
   fi
-  grep -E "INITED" "$build/$target-replay.log" || true
-  if [ "$seconds" -gt 0 ]; then
-    echo "== $target: fuzzing for $seconds s"
-    if ! "$binary" "${options[@]}" -max_total_time="$seconds" "$scratch" "$corpus" >"$build/$target.log" 2>&1; then
-      tail -60 "$build/$target.log"
-      rm -rf "$scratch"
-      echo "== $target: FAILED (see $build/$target.log and $build/$target-*)"
-      exit 1
-    fi
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb|cov: " "$build/$target.log" | tail -3
-  fi
   rm -rf "$scratch"
+  echo "== $target: replayed $(ls "$corpus" | wc -l) stored inputs"
 done
+
+[ "$seconds" -gt 0 ] || exit 0
+if [ -n "${FUZZ_PARALLEL:-}" ]; then
+  # All targets at once, one core each.
+  pids=()
+  for target in $targets; do
+    fuzz_one "$target" &
+    pids+=($!)
+  done
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] || exit 1
+else
+  for target in $targets; do fuzz_one "$target" || exit 1; done
+fi
 echo "== fuzz targets: no finding"
