@@ -99,6 +99,9 @@ void ProxyPort::Open() {
     sockaddr_in address;
     sockets.AddressCreate(address, IncomingServer, IncomingPort, "tcp");
     listenSocket = sockets.CreateSocket("tcp");
+    // The select loop could never watch it, so the port would never accept.
+    if (!FitsSelectSet(listenSocket))
+      FW_THROW(SocketError, "listen", SelectCapacityExceeded(listenSocket));
     sockets.SetBlocking(listenSocket, true);
     sockets.Bind(listenSocket, address);
     sockets.Listen(listenSocket, static_cast<unsigned>(IncomingConnectionCount.GetValue()));
@@ -112,6 +115,8 @@ void ProxyPort::Open() {
 
 ProxySession* ProxyPort::SessionOpen(int number) {
   ProxySession* session = SessionCreate(number);
+  // A null session in the list would bring the select loop down later.
+  FW_ASSERT(session);
   sessions.push_back(session);
   try {
     session->Open(listenSocket);

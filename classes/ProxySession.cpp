@@ -9,6 +9,15 @@
 #include "FWStringUtils.h"
 #include "ProxyPort.h"
 
+bool FitsSelectSet(int descriptor) {
+  return descriptor >= 0 && descriptor < FD_SETSIZE;
+}
+
+std::string SelectCapacityExceeded(int descriptor) {
+  return FWStringUtils::Printf("descriptor %d exceeds the select() capacity of %d", descriptor,
+                               FD_SETSIZE);
+}
+
 ProxySession::ProxySession(int number, ProxyPort* port)
     : prefix(FWStringUtils::Printf("Session %d: ", number)), number(number), port(port) {}
 
@@ -19,24 +28,23 @@ void ProxySession::OpenIncoming(int listenSocket) {
   clientClosed = false;
   clientSocket = sockets.Accept(listenSocket);
   try {
-    // select() cannot watch a descriptor beyond its set's capacity.
-    if (clientSocket >= FD_SETSIZE)
-      FW_THROW(SocketError, "accept",
-               FWStringUtils::Printf("descriptor %d exceeds the select() capacity of %d",
-                                     clientSocket, FD_SETSIZE));
+    if (!FitsSelectSet(clientSocket))
+      FW_THROW(SocketError, "accept", SelectCapacityExceeded(clientSocket));
     clientSince = FWMIMEParser::MIMETime();
     clientActivity = time(nullptr);
     GetPeerInfo(clientSocket, clientHost, clientAddress);
     GetSockInfo(clientSocket, localHost, localAddress);
-  } catch (const FWException&) {
+  } catch (...) {
+    // A failed opening holds no socket, whatever the failure.
     sockets.CloseSocket(clientSocket);
     clientSocket = 0;
     throw;
   }
   if (LogStream.GetFlags() & FWLogStream::LogConnections)
-    LogStream.Log(FWStringUtils::Printf("connection from %s accepted on %s:%s", clientAddress.c_str(),
-                                        localAddress.c_str(), port->GetIncomingPort().c_str()),
-                  prefix);
+    LogStream.Log(
+        FWStringUtils::Printf("connection from %s accepted on %s:%s", clientAddress.c_str(),
+                              localAddress.c_str(), port->GetIncomingPort().c_str()),
+        prefix);
 }
 
 void ProxySession::OpenOutgoing(const std::string& server, const std::string& serverPort) {
@@ -50,10 +58,10 @@ void ProxySession::OpenOutgoing(const std::string& server, const std::string& se
     sockets.Connect(serverSocket, address);
     GetPeerInfo(serverSocket, serverHost, serverAddress);
   } catch (const FWESocketError& e) {
-    LogStream.Log(FWStringUtils::Printf("Connect to %s:%s failed: ", server.c_str(),
-                                        serverPort.c_str()) +
-                      e.GetText(),
-                  prefix);
+    LogStream.Log(
+        FWStringUtils::Printf("Connect to %s:%s failed: ", server.c_str(), serverPort.c_str()) +
+            e.GetText(),
+        prefix);
     if (serverSocket != 0) sockets.CloseSocket(serverSocket);
     serverSocket = 0;
   }
@@ -160,7 +168,8 @@ void ProxySession::Close() {
   clientOutput.clear();
   serverOutput.clear();
   if (LogStream.GetFlags() & FWLogStream::LogConnections)
-    LogStream.Log(FWStringUtils::Printf("connection from %s closed", clientAddress.c_str()), prefix);
+    LogStream.Log(FWStringUtils::Printf("connection from %s closed", clientAddress.c_str()),
+                  prefix);
   open = false;
 }
 

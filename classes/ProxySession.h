@@ -15,6 +15,12 @@
 
 class ProxyPort;
 
+// select() sets hold descriptors below their fixed capacity only; a socket
+// at or above it is refused wherever one is made or armed.
+bool FitsSelectSet(int descriptor);
+// The detail text of such a refusal.
+std::string SelectCapacityExceeded(int descriptor);
+
 class ProxySession {
  public:
   ProxySession(int number, ProxyPort* port);

@@ -1,9 +1,8 @@
 #include "SessionManager.h"
 
 #include <algorithm>
-#include <iterator>
-
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "FWApplication.h"
@@ -30,15 +29,19 @@ const std::string RuleLine(60, '-');
 const long SelectTimeoutMicroseconds = 500000;
 // A pass without any port sleeps this long instead.
 const unsigned long IdleSleepMilliseconds = 500;
-// The pool holds (SessionNumberBudget - ports) / 2 numbers.
+// The pool holds (SessionNumberBudget - ports) / 2 numbers, so that two
+// sockets per session, one per port and the three standard descriptors fit
+// the 1024 of a select() set.
 const uint32_t SessionNumberBudget = 1021;
 // ThreadStop gives the worker this many checks, this far apart, before it
 // kills it: about five seconds.
 const int ThreadStopChecks = 10;
 const unsigned long ThreadStopInterval = 500;
 
-// select() sets hold descriptors below their fixed capacity only.
-bool FitsSelectSet(int descriptor) { return descriptor >= 0 && descriptor < FD_SETSIZE; }
+// Only descriptors the set can hold are looked up in it.
+bool IsInSet(int descriptor, const fd_set& set) {
+  return FitsSelectSet(descriptor) && FD_ISSET(descriptor, &set);
+}
 
 }  // namespace
 
@@ -126,7 +129,9 @@ void SessionManager::Init() {
   usedSessionNumbers.clear();
   freeSessionNumbers.clear();
   const uint32_t portCount = static_cast<uint32_t>(Ports.size());
-  const uint32_t k = (SessionNumberBudget - portCount) / 2;
+  // More ports than the budget would wrap the subtraction into a pool of
+  // two thousand million numbers; such a configuration gets none.
+  const uint32_t k = portCount < SessionNumberBudget ? (SessionNumberBudget - portCount) / 2 : 0;
   for (uint32_t n = 0; n < k; ++n) freeSessionNumbers.insert(n);
 
   for (ProxyPort* port : Ports) port->Open();
@@ -257,11 +262,7 @@ void SessionManager::RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highes
         it = sessions.erase(it);
         continue;
       }
-      ArmSocket(session, session->GetClientSocket(), session->ReadyToReceiveIncoming(),
-                !session->GetClientOutput().empty(), readSet, writeSet, highest);
-      if (session->IsOpen())
-        ArmSocket(session, session->GetServerSocket(), session->ReadyToReceiveOutgoing(),
-                  !session->GetServerOutput().empty(), readSet, writeSet, highest);
+      ArmSession(session, readSet, writeSet, highest);
       ++it;
     }
     const FWVariable<int> limit = port->GetOutgoingConnectionCount();
@@ -275,20 +276,29 @@ void SessionManager::RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highes
   }
 }
 
-void SessionManager::ArmSocket(ProxySession* session, int socket, bool wantRead, bool wantWrite,
-                               fd_set& readSet, fd_set& writeSet, int& highest) {
-  if (socket == 0) return;
-  if (!FitsSelectSet(socket)) {
-    // Never written beyond the set's capacity: such a session is refused.
-    LogStream.Log(FWStringUtils::Printf("descriptor %d exceeds the select() capacity of %d - closing session",
-                                        socket, FD_SETSIZE),
-                  session->GetPrefix());
+void SessionManager::ArmSession(ProxySession* session, fd_set& readSet, fd_set& writeSet,
+                                int& highest) {
+  const int client = session->GetClientSocket();
+  const int server = session->GetServerSocket();
+  // The sets are never written beyond their capacity, so such a session is
+  // refused; before either side is armed, so that no socket it closes is
+  // left in a set.
+  for (const int socket : {client, server}) {
+    if (FitsSelectSet(socket)) continue;
+    LogStream.Log(SelectCapacityExceeded(socket) + " - closing session", session->GetPrefix());
     session->Close();
     return;
   }
-  if (wantRead) FD_SET(socket, &readSet);
-  if (wantWrite) FD_SET(socket, &writeSet);
-  highest = std::max(highest, socket);
+  const auto arm = [&](int socket, bool wantRead, bool wantWrite) {
+    if (socket == 0) return;
+    if (wantRead) FD_SET(socket, &readSet);
+    if (wantWrite) FD_SET(socket, &writeSet);
+    highest = std::max(highest, socket);
+  };
+  if (client != 0)
+    arm(client, session->ReadyToReceiveIncoming(), !session->GetClientOutput().empty());
+  if (server != 0)
+    arm(server, session->ReadyToReceiveOutgoing(), !session->GetServerOutput().empty());
 }
 
 void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready,
@@ -300,24 +310,24 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
         if (ready > 0) {
           int socket = session->GetClientSocket();
           if (socket != 0) {
-            if (FD_ISSET(socket, &readSet)) {
+            if (IsInSet(socket, readSet)) {
               Counter.Increment(name + "_ReceiveIncoming", session->ReceiveIncoming());
               --ready;
             }
             socket = session->GetClientSocket();
-            if (socket != 0 && FD_ISSET(socket, &writeSet)) {
+            if (socket != 0 && IsInSet(socket, writeSet)) {
               Counter.Increment(name + "_SendIncoming", session->SendIncoming());
               --ready;
             }
           }
           socket = session->GetServerSocket();
           if (socket != 0) {
-            if (FD_ISSET(socket, &readSet)) {
+            if (IsInSet(socket, readSet)) {
               Counter.Increment(name + "_ReceiveOutgoing", session->ReceiveOutgoing());
               --ready;
             }
             socket = session->GetServerSocket();
-            if (socket != 0 && FD_ISSET(socket, &writeSet)) {
+            if (socket != 0 && IsInSet(socket, writeSet)) {
               Counter.Increment(name + "_SendOutgoing", session->SendOutgoing());
               --ready;
             }
@@ -342,8 +352,7 @@ void SessionManager::AcceptConnections(const fd_set& readSet, int& ready) {
   for (ProxyPort* port : order) {
     if (ready <= 0) break;
     const int listenSocket = port->GetListenSocket();
-    if (freeSessionNumbers.empty() || listenSocket == 0 || !FitsSelectSet(listenSocket) ||
-        !FD_ISSET(listenSocket, &readSet))
+    if (freeSessionNumbers.empty() || listenSocket == 0 || !IsInSet(listenSocket, readSet))
       continue;
     const bool monitoring = dynamic_cast<MonitoringPort*>(port) != nullptr;
     const uint32_t number = monitoring ? *freeSessionNumbers.rbegin() : *freeSessionNumbers.begin();

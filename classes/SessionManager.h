@@ -89,8 +89,7 @@ class SessionManager : public FWObject, public FWSubscriber {
   std::string ThreadPrefix() const;
   // The phases of one select pass.
   void RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highest);
-  void ArmSocket(ProxySession* session, int socket, bool wantRead, bool wantWrite,
-                 fd_set& readSet, fd_set& writeSet, int& highest);
+  void ArmSession(ProxySession* session, fd_set& readSet, fd_set& writeSet, int& highest);
   void ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready, bool tick);
   void AcceptConnections(const fd_set& readSet, int& ready);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigurationCheck.h"
 #include "FWException.h"
 #include "FWIniParser.h"
 #include "FWLogStream.h"
@@ -17,7 +18,9 @@
 SessionManager* ManagerInstance = nullptr;
 volatile sig_atomic_t loop_terminated = 0;
 
-extern "C" void signal_handler(int signal) { loop_terminated = signal; }
+extern "C" void signal_handler(int number) {
+  loop_terminated = number;
+}
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
   LogStream.OpenFile(base + ".log", false);
   ManagerInstance = new SessionManager;
   try {
+    WarnIfConfigurationReadable(base + ".cf");
     FWIniParser parser("1.0");
     parser.ParseToObject(*ManagerInstance, base + ".cf", true);
     signal(SIGINT, signal_handler);
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
       ManagerInstance->Select();
       if (loop_terminated != 0) break;
     }
-    LogStream.Log(FWStringUtils::Printf("going down on signal %d", static_cast<int>(loop_terminated)));
+    LogStream.Log(
+        FWStringUtils::Printf("going down on signal %d", static_cast<int>(loop_terminated)));
   } catch (const FWException& e) {
     LogStream.Log(e.GetText());
   } catch (...) {

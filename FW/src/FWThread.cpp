@@ -1,7 +1,5 @@
 #include "FWThread.h"
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -28,10 +26,12 @@ class MutexHold {
 };
 
 // Inside a catch (...): true for the unwinding of a cancelled thread, which
-// is no C++ exception and must go on. (Matching abi::__forced_unwind by
-// reference would do too, but binds a reference to no object.)
+// is no C++ exception and must go on. current_exception looks only at the
+// unwind header's class and gives nothing for such a foreign unwinding;
+// asking for the exception's type would read a C++ header it does not have.
+// (Matching abi::__forced_unwind by reference binds a reference to no object.)
 bool IsCancellation() {
-  return abi::__cxa_current_exception_type() == nullptr;
+  return !std::current_exception();
 }
 
 }  // namespace
@@ -102,17 +102,26 @@ void FWThread::Run() {
 }
 
 int FWThread::Callback() {
-  int code;
+  int code = -1;
+  bool failed = false;
+  FWNotification failure;
   try {
     code = ThreadMain();
   } catch (const FWException& e) {
-    Report(e.GetMessage());
-    code = -1;
+    failure = e.GetMessage();
+    failed = true;
   } catch (...) {
     // Kill is cancelling this thread and has set the final state.
     if (IsCancellation()) throw;
-    Report(FWMOperationFailed("execute", "unhandled exception"));
+    failure = FWMOperationFailed("execute", "unhandled exception");
+    failed = true;
+  }
+  // Reported once the handler is left: a subscriber may park the worker
+  // there, and a kill's unwinding that met a handler still in progress would
+  // end the process.
+  if (failed) {
     code = -1;
+    Report(failure);
   }
   MutexHold hold(mutex);
   // After a kill the state (exit code -1) is already final.

@@ -14,8 +14,10 @@
 // destructor) is done the worker no longer runs: it can touch neither this
 // object nor a subscriber afterwards. A cancelled worker unwinds its stack,
 // running destructors; code on that path must not swallow the unwinding
-// (catch (...) has to rethrow abi::__forced_unwind). A worker caught in a
-// long call outside a CancelPoint (a name lookup) is waited for.
+// (catch (...) has to rethrow abi::__forced_unwind), nor reach a CancelPoint
+// while a catch handler is in progress (the unwinding cannot be caught
+// there; the process would end). A worker caught in a long call outside a
+// CancelPoint (a name lookup) is waited for.
 //
 // The system thread is joinable and always joined (by Wait, Kill, Clear, the
 // next Run or the destructor), so no thread resource is left behind. Run,

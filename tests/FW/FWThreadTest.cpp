@@ -378,4 +378,38 @@ TEST(FWThreadTest, DeletingARunningThreadKillsIt) {
   EXPECT_FALSE(workerWentOn.load());
 }
 
+// As the session manager does with a failed check: the failure report parks
+// the worker until the main thread has logged it. A kill there must end the
+// worker like any other; the report is sent outside the body's handler,
+// where the kill's unwinding may pass.
+TEST(FWThreadTest, KillEndsAWorkerParkedInItsFailureReport) {
+  BodyThread* thread = new BodyThread([]() -> int { FW_THROW(SocketError, "connect", "refused"); });
+  bool parked = false;
+  Recorder recorder;
+  class Parker : public FWSubscriber {
+   public:
+    explicit Parker(bool& parked) : parked(parked) {}
+    void NotificationReceive(const FWNotification& notification, FWPublisher* sender) override {
+      if (notification.GetType() == FWNThreadEvent) return;
+      parked = true;
+      static_cast<FWThread*>(sender)->Suspend();
+      parked = false;  // never reached: the worker is killed while parked
+    }
+
+   private:
+    bool& parked;
+  } parker(parked);
+  thread->Attach(&recorder);
+  thread->Attach(&parker);
+  thread->Run();
+  ASSERT_TRUE(WaitUntil([&] { return thread->IsSuspended(); }));
+  delete thread;
+  // Read after the worker was joined: no race on the flag.
+  EXPECT_TRUE(parked);
+  const std::vector<Event> events = recorder.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().code, 2);
+  EXPECT_EQ(events.back().code, 3);
+}
+
 }  // namespace

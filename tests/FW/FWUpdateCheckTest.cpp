@@ -16,143 +16,20 @@
 #include "FWStringUtils.h"
 #include "FWThread.h"
 #include "TestSupport.h"
+#include "UpdateServer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bound of every wait of the test server; the check's own waits are shorter.
-constexpr int ServerWaitMs = 30000;
 // Idle waits of the checks that expect an answer: the count as in the
 // daemon, each short, since a loopback service answers within milliseconds.
 constexpr unsigned long ShortIdleWaitMs = 100;
-// What a streaming server sends at most before it gives up.
-constexpr size_t StreamLimit = 16 * 1024 * 1024;
 
-// Binds a listening socket on 127.0.0.1; port 0 lets the system choose.
-int Listen(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in address;
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-bool Readable(int fd, int ms) {
-  pollfd wait = {fd, POLLIN, 0};
-  return poll(&wait, 1, ms) == 1;
-}
-
-// An update service on loopback that serves one connection in its own
-// thread, in one of a few manners, and records the request it got.
-class UpdateServer {
- public:
-  // CloseAtOnce ends its side before the request arrives (and drains it, so
-  // the close is an orderly one); Reset aborts the connection.
-  enum Manner { Answer, CloseAtOnce, Reset, Silent, Stream };
-
-  explicit UpdateServer(Manner manner, std::string response = "", int listener = -1)
-      : manner(manner), response(std::move(response)) {
-    fd = listener >= 0 ? listener : Listen(0);
-    thread = std::thread([this] { Serve(); });
-  }
-  ~UpdateServer() {
-    Finish();
-    close(fd);
-  }
-
-  uint16_t Port() const { return PortOf(fd); }
-  // Waits for the server to be done; then its records can be read.
-  void Finish() {
-    if (thread.joinable()) thread.join();
-  }
-  const std::string& Request() {
-    Finish();
-    return request;
-  }
-  size_t Streamed() {
-    Finish();
-    return streamed;
-  }
-  bool Connected() {
-    Finish();
-    return connected;
-  }
-  // Set once the request has been read; safe to poll while serving.
-  std::atomic<bool> requested{false};
-
- private:
-  void Serve() {
-    if (!Readable(fd, ServerWaitMs)) return;
-    int client = accept(fd, nullptr, nullptr);
-    if (client < 0) return;
-    connected = true;
-    if (manner == Reset) {
-      const linger abort = {1, 0};
-      setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      close(client);
-      return;
-    }
-    if (manner == CloseAtOnce) shutdown(client, SHUT_WR);
-    ReadRequest(client);
-    requested = true;
-    if (manner == Answer) SendAll(client, response);
-    if (manner == Silent) {
-      // Holds the connection until the client gives up.
-      char byte;
-      while (Readable(client, ServerWaitMs) && recv(client, &byte, 1, 0) > 0) {
-      }
-    }
-    if (manner == Stream) {
-      SendAll(client, response);
-      const std::string chunk(4096, 'x');
-      while (streamed < StreamLimit && send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
-        streamed += chunk.size();
-    }
-    close(client);
-  }
-
-  void ReadRequest(int client) {
-    char buffer[4096];
-    while (request.find("\n\n") == std::string::npos && Readable(client, ServerWaitMs)) {
-      ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  static void SendAll(int client, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      ssize_t n = send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-
-  const Manner manner;
-  const std::string response;
-  int fd;
-  std::string request;
-  size_t streamed = 0;
-  bool connected = false;
-  std::thread thread;
-};
+using testsupport::ListenLoopback;
+using testsupport::PortOf;
+using testsupport::Readable;
+using testsupport::UpdateServer;
 
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -194,7 +71,7 @@ class UpdateCheck : public ::testing::Test {
   FWFileVersion product;
 };
 
-const char* const Headers = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const char* const Headers = testsupport::UpdateHeaders;
 
 TEST_F(UpdateCheck, SendsTheRequestLineAndReadsTheAnswer) {
   UpdateServer server(UpdateServer::Answer,
@@ -285,7 +162,7 @@ TEST_F(UpdateCheck, EndlessResponseStopsAtTheBound) {
   EXPECT_EQ(FailureReason(), "request failed");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   // The server ran into the closed connection long before its own limit.
-  EXPECT_LT(server.Streamed(), StreamLimit);
+  EXPECT_LT(server.Streamed(), UpdateServer::StreamLimit);
 }
 
 TEST_F(UpdateCheck, ProxyGetsTheWholeUrl) {
@@ -294,15 +171,14 @@ TEST_F(UpdateCheck, ProxyGetsTheWholeUrl) {
   product.UpdateURL = "http://updates.velstra.invalid/data/velstra";
   EXPECT_FALSE(Check("", "127.0.0.1:" + std::to_string(proxy.Port())));
   EXPECT_EQ(product.UpdateResult, "No update");
-  EXPECT_EQ(
-      proxy.Request().rfind(
-          "GET http://updates.velstra.invalid/data/velstra?version=1.2.1.5&daysinstalled=3&", 0),
-      0u)
-      << proxy.Request();
+  EXPECT_EQ(proxy.Request(),
+            "GET http://updates.velstra.invalid/data/velstra?version=1.2.1.5&daysinstalled=3"
+            "&daysrunning=2&application=velstrad"
+            "&os=Linux%20version%206%2e1%20%28b%40h%29%20%231%0a HTTP/1.0\n\n");
 }
 
 TEST_F(UpdateCheck, WithoutPortTheSchemeGivesPort80) {
-  const int listener = Listen(80);
+  const int listener = ListenLoopback(80);
   if (listener < 0) GTEST_SKIP() << "port 80 on 127.0.0.1 is not free to bind";
   UpdateServer server(UpdateServer::Answer, std::string(Headers) + "1.3:yes", listener);
   product.UpdateURL = "http://127.0.0.1/x";
@@ -311,7 +187,7 @@ TEST_F(UpdateCheck, WithoutPortTheSchemeGivesPort80) {
 }
 
 TEST_F(UpdateCheck, MalformedUrlRaisesInternalBeforeConnecting) {
-  const int listener = Listen(0);
+  const int listener = ListenLoopback(0);
   const std::string port = std::to_string(PortOf(listener));
   const std::string urls[] = {
       "127.0.0.1:" + port + "/data/velstra",  // no "://"
@@ -333,7 +209,7 @@ TEST_F(UpdateCheck, MalformedUrlRaisesInternalBeforeConnecting) {
 }
 
 TEST_F(UpdateCheck, SocketFailuresCarryTheirText) {
-  const int listener = Listen(0);
+  const int listener = ListenLoopback(0);
   const uint16_t port = PortOf(listener);
   close(listener);  // nobody listens there now
   PointAt(port);

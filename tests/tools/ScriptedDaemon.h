@@ -1,0 +1,178 @@
+// A stand-in for velstrad in the client's tests: listens on a loopback
+// port, accepts connections one after the other and plays one script per
+// connection. Frames are PlainWire's, so a test can also send bytes that are
+// no frame at all. Every wait is bounded.
+#ifndef TESTS_TOOLS_SCRIPTEDDAEMON_H
+#define TESTS_TOOLS_SCRIPTEDDAEMON_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WireCodec.h"
+
+namespace tailtest {
+
+// A frame is the message's length (four bytes, big-endian) and the message.
+class PlainWire : public WireCodec {
+ public:
+  // Longer frames are no frames: lets a test send undecodable bytes.
+  static constexpr uint32_t MaxMessage = 1 << 20;
+
+  void Encode(const std::string& message, std::string& output) override {
+    const uint32_t n = static_cast<uint32_t>(message.size());
+    const char header[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    output.append(header, 4);
+    output += message;
+  }
+  bool Decode(std::string& bytes, std::string& message) override {
+    if (bytes.size() < 4) return false;
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
+    const uint32_t n =
+        (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    if (n > MaxMessage) throw WireError("not a plain frame");
+    if (bytes.size() < 4 + size_t(n)) return false;
+    message = bytes.substr(4, n);
+    bytes.erase(0, 4 + size_t(n));
+    return true;
+  }
+  static WireFactory Factory() {
+    return [](const std::string&) { return std::unique_ptr<WireCodec>(new PlainWire); };
+  }
+};
+
+// The daemon's side of one accepted connection.
+class PeerConnection {
+ public:
+  explicit PeerConnection(int fd) : fd(fd) {}
+  ~PeerConnection() { Close(); }
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  void Send(const std::string& message) {
+    std::string frame;
+    wire.Encode(message, frame);
+    SendRaw(frame);
+  }
+  void SendRaw(const std::string& bytes) {
+    size_t sent = 0;
+    while (fd >= 0 && sent < bytes.size()) {
+      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += size_t(n);
+    }
+  }
+  // The next message from the client; empty when none came in time or the
+  // client closed.
+  std::string Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string message;
+    while (!wire.Decode(bytes, message)) {
+      if (!Fill(deadline)) return std::string();
+    }
+    return message;
+  }
+  // Whether the client closed its end within the limit.
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Fill(deadline)) {
+    }
+    return closed;
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline) {
+    if (fd < 0 || closed) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return false;
+    char area[4096];
+    const ssize_t n = recv(fd, area, sizeof area, 0);
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    bytes.append(area, size_t(n));
+    return true;
+  }
+
+  int fd;
+  PlainWire wire;
+  std::string bytes;
+  bool closed = false;
+};
+
+class ScriptedDaemon {
+ public:
+  typedef std::function<void(PeerConnection&)> Script;
+  // A client that has not connected by then never will.
+  static constexpr int AcceptWaitMilliseconds = 10000;
+
+  explicit ScriptedDaemon(std::vector<Script> scripts) : scripts(std::move(scripts)) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    listen(listener, 8);
+    worker = std::thread([this] { Serve(); });
+  }
+  ~ScriptedDaemon() {
+    worker.join();
+    close(listener);
+  }
+  ScriptedDaemon(const ScriptedDaemon&) = delete;
+  ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
+
+  std::string Port() const { return std::to_string(port); }
+  // Connections accepted so far.
+  int Accepted() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return accepted;
+  }
+
+ private:
+  void Serve() {
+    for (Script& script : scripts) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, AcceptWaitMilliseconds) <= 0) return;
+      PeerConnection connection(accept(listener, nullptr, nullptr));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++accepted;
+      }
+      script(connection);
+    }
+  }
+
+  std::vector<Script> scripts;
+  int listener = -1;
+  int port = 0;
+  mutable std::mutex mutex;
+  int accepted = 0;
+  std::thread worker;
+};
+
+}  // namespace tailtest
+
+#endif  // TESTS_TOOLS_SCRIPTEDDAEMON_H

@@ -1,0 +1,339 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "ScriptedDaemon.h"
+#include "TailClient.h"
+#include "TestSupport.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using tailtest::PeerConnection;
+using tailtest::PlainWire;
+using tailtest::ScriptedDaemon;
+using testsupport::ReadFile;
+using testsupport::TempDirectory;
+
+const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
+
+TailSettings Settings(const std::string& port) {
+  TailSettings settings;
+  settings.port = port;
+  settings.key = "key";
+  settings.password = "pw";
+  // Short bounds so that the failure cases end quickly.
+  settings.connectTimeout = milliseconds(2000);
+  settings.replyTimeout = milliseconds(2000);
+  settings.quitWait = milliseconds(300);
+  settings.firstRetryDelay = milliseconds(50);
+  settings.maxRetryDelay = milliseconds(200);
+  return settings;
+}
+
+// Runs a client on its own thread with output and errors in files.
+class ClientRun {
+ public:
+  explicit ClientRun(const TailSettings& settings)
+      : settings(settings),
+        out(open(dir.Path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)),
+        err(open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)),
+        client(this->settings, PlainWire::Factory(), out, err) {
+    result = std::async(std::launch::async, [this] { return client.Run(); });
+  }
+  ~ClientRun() {
+    Code();
+    close(out);
+    close(err);
+  }
+
+  // The exit code; a client still running after the bound is interrupted
+  // twice (which ends it at once) and the test fails.
+  int Code(milliseconds limit = milliseconds(15000)) {
+    if (!code.has_value()) {
+      if (result.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "client still running";
+        client.Interrupt();
+        client.Interrupt();
+      }
+      code = result.get();
+    }
+    return *code;
+  }
+  std::string Out() const { return ReadFile(dir.Path("out")); }
+  std::string Err() const { return ReadFile(dir.Path("err")); }
+  bool WaitForOut(const std::string& text, milliseconds limit = milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Out().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+  void Interrupt() { client.Interrupt(); }
+
+ private:
+  TempDirectory dir;
+  TailSettings settings;
+  int out;
+  int err;
+  TailClient client;
+  std::future<int> result;
+  std::optional<int> code;
+};
+
+// The daemon's side of a good login; false (and a test failure) otherwise.
+bool Login(PeerConnection& c) {
+  c.Send(Greeting);
+  EXPECT_EQ(c.Read(), "user logwatcher\r\n");
+  c.Send("+OK\r\n");
+  EXPECT_EQ(c.Read(), "pass pw\r\n");
+  c.Send("+OK Login successful\r\n");
+  return !::testing::Test::HasFailure();
+}
+
+void ConfirmQuit(PeerConnection& c) {
+  EXPECT_EQ(c.Read(), "quit\r\n");
+  c.Send("+OK closing connection\r\n");
+  c.Close();
+}
+
+void ServeList(PeerConnection& c) {
+  EXPECT_EQ(c.Read(), "list\r\n");
+  c.Send("a.log\r\n");
+  c.Send("www/b.log\r\n");
+  c.Send("+OK\r\n");
+}
+
+struct Conversation {
+  const char* title;
+  bool list;  // --list, else follow c.log
+  ScriptedDaemon::Script script;
+  int code;
+  std::string out;
+  std::string err;  // a part of standard error
+};
+
+TEST(TailClient, ConversationOutcomes) {
+  const Conversation cases[] = {
+      {"list", true,
+       [](PeerConnection& c) {
+         if (!Login(c)) return;
+         ServeList(c);
+         ConfirmQuit(c);
+       },
+       TailExitOk, "a.log\nwww/b.log\n", ""},
+      {"list, quit never confirmed", true,
+       [](PeerConnection& c) {
+         if (!Login(c)) return;
+         ServeList(c);
+         EXPECT_EQ(c.Read(), "quit\r\n");
+         c.WaitClosed();
+       },
+       TailExitOk, "a.log\nwww/b.log\n", ""},
+      {"unknown user", true,
+       [](PeerConnection& c) {
+         c.Send(Greeting);
+         c.Read();
+         c.Send("-ERR User unknown\r\n");
+         c.WaitClosed();
+       },
+       TailExitUnknownUser, "", "does not know the user 'logwatcher'"},
+      {"wrong password", true,
+       [](PeerConnection& c) {
+         c.Send(Greeting);
+         c.Read();
+         c.Send("+OK\r\n");
+         c.Read();
+         c.Send("-ERR Login failed (invalid password)\r\n");
+         c.WaitClosed();
+       },
+       TailExitWrongPassword, "", "refused the password of the user 'logwatcher'"},
+      {"unknown name", false,
+       [](PeerConnection& c) {
+         if (!Login(c)) return;
+         EXPECT_EQ(c.Read(), "start c.log\r\n");
+         c.Send("-ERR invalid logfile name\r\n");
+         ServeList(c);
+         ConfirmQuit(c);
+       },
+       TailExitUnknownName, "",
+       "offers no log file named 'c.log'; it offers:\n  a.log\n  www/b.log\n"},
+      {"closed right after a command", true,
+       [](PeerConnection& c) {
+         c.Send(Greeting);
+         c.Read();
+         c.Close();
+       },
+       TailExitClosed, "",
+       "closed the connection right after the 'user' command: its CipherKey most likely differs"},
+      {"closed before the greeting", true, [](PeerConnection& c) { c.Close(); }, TailExitNoGreeting,
+       "", "closed the connection before its greeting"},
+      {"silent daemon", true, [](PeerConnection& c) { c.WaitClosed(milliseconds(5000)); },
+       TailExitNoGreeting, "", "no greeting from 127.0.0.1:"},
+      {"another service", true,
+       [](PeerConnection& c) {
+         c.Send("+OK POP3 server ready\r\n");
+         c.WaitClosed();
+       },
+       TailExitNoGreeting, "", "unexpected greeting from 127.0.0.1:"},
+      {"frames that do not decode", true,
+       [](PeerConnection& c) {
+         c.SendRaw(std::string(8, '\xff'));
+         c.WaitClosed();
+       },
+       TailExitUndecodable, "", "cipher key differs from the daemon's CipherKey"},
+  };
+  for (const Conversation& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScriptedDaemon daemon({c.script});
+    TailSettings settings = Settings(daemon.Port());
+    settings.list = c.list;
+    if (!c.list) settings.names = {"c.log"};
+    ClientRun run(settings);
+    EXPECT_EQ(run.Code(), c.code);
+    EXPECT_EQ(run.Out(), c.out);
+    EXPECT_NE(run.Err().find(c.err), std::string::npos) << run.Err();
+    if (c.err.empty()) {
+      EXPECT_EQ(run.Err(), "");
+    }
+  }
+}
+
+TEST(TailClient, NoConnection) {
+  std::string port;
+  {
+    ScriptedDaemon gone({});  // a port that was free and is closed again
+    port = gone.Port();
+  }
+  TailSettings settings = Settings(port);
+  settings.list = true;
+  ClientRun run(settings);
+  EXPECT_EQ(run.Code(), TailExitNoConnection);
+  EXPECT_NE(run.Err().find("cannot connect to 127.0.0.1:" + port), std::string::npos) << run.Err();
+}
+
+// The daemon's side of a transmission: login, start, then data pieces.
+void Transmit(PeerConnection& c, const std::vector<std::string>& pieces) {
+  if (!Login(c)) return;
+  EXPECT_EQ(c.Read(), "start a.log\r\n");
+  c.Send("+OK start transmitting /srv/logs/a.log\r\n");
+  for (const std::string& piece : pieces) c.Send(piece);
+}
+
+TEST(TailClient, SignalSendsQuitAndWaitsForTheConfirmation) {
+  std::atomic<bool> quitSeen{false};
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    Transmit(c, {"line one\r\nline t", "wo\r\n"});
+    // Data still in flight when the quit arrives is printed too.
+    EXPECT_EQ(c.Read(), "quit\r\n");
+    quitSeen = true;
+    c.Send("late line\r\n");
+    c.Send("+OK closing connection\r\n");
+    c.Close();
+  }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.names = {"a.log"};
+  ClientRun run(settings);
+  ASSERT_TRUE(run.WaitForOut("line one\nline two\n")) << run.Out() << run.Err();
+  run.Interrupt();
+  EXPECT_EQ(run.Code(), TailExitOk);
+  EXPECT_TRUE(quitSeen);
+  EXPECT_EQ(run.Out(), "line one\nline two\nlate line\n");
+  EXPECT_EQ(run.Err(), "");
+}
+
+TEST(TailClient, UnconfirmedQuitIsAnInterruption) {
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    Transmit(c, {"x\r\n"});
+    EXPECT_EQ(c.Read(), "quit\r\n");
+    c.WaitClosed();  // never confirms
+  }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.names = {"a.log"};
+  ClientRun run(settings);
+  ASSERT_TRUE(run.WaitForOut("x\n"));
+  const auto start = std::chrono::steady_clock::now();
+  run.Interrupt();
+  EXPECT_EQ(run.Code(), TailExitInterrupted);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, settings.quitWait);
+  EXPECT_NE(run.Err().find("interrupted before the daemon confirmed 'quit'"), std::string::npos);
+}
+
+TEST(TailClient, SecondSignalEndsAtOnce) {
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    Transmit(c, {"x\r\n"});
+    c.WaitClosed();
+  }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.names = {"a.log"};
+  settings.quitWait = milliseconds(60000);
+  ClientRun run(settings);
+  ASSERT_TRUE(run.WaitForOut("x\n"));
+  run.Interrupt();
+  run.Interrupt();
+  EXPECT_EQ(run.Code(milliseconds(5000)), TailExitInterrupted);
+}
+
+TEST(TailClient, RetryReconnectsAndStartsTheSameFileAgain) {
+  auto first = [](PeerConnection& c) {
+    Transmit(c, {"one\r\n"});
+    std::this_thread::sleep_for(milliseconds(100));
+    c.Close();  // the daemon went away
+  };
+  auto refused = [](PeerConnection& c) { c.Close(); };  // restarting: closes at once
+  ScriptedDaemon daemon({first, refused, [](PeerConnection& c) {
+                           Transmit(c, {"two\r\n"});
+                           ConfirmQuit(c);
+                         }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.names = {"a.log"};
+  settings.retry = true;
+  ClientRun run(settings);
+  ASSERT_TRUE(run.WaitForOut("one\ntwo\n")) << run.Out() << run.Err();
+  run.Interrupt();
+  EXPECT_EQ(run.Code(), TailExitOk);
+  EXPECT_EQ(daemon.Accepted(), 3);
+  const std::string err = run.Err();
+  EXPECT_NE(err.find("a.log: 127.0.0.1:" + settings.port +
+                     " closed the connection; reconnecting in 50 ms (lines appended meanwhile "
+                     "are not replayed)"),
+            std::string::npos)
+      << err;
+  // The failed attempt in between doubled the delay; a good start resets it.
+  EXPECT_NE(err.find("before its greeting; reconnecting in 100 ms"), std::string::npos) << err;
+}
+
+TEST(TailClient, WithoutRetryALostDaemonEndsTheRun) {
+  ScriptedDaemon daemon({[](PeerConnection& c) {
+    Transmit(c, {"one\r\n"});
+    c.Close();
+  }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.names = {"a.log"};
+  ClientRun run(settings);
+  EXPECT_EQ(run.Code(), TailExitClosed);
+  EXPECT_EQ(run.Out(), "one\n");
+  EXPECT_NE(run.Err().find("a.log: 127.0.0.1:" + settings.port + " closed the connection"),
+            std::string::npos);
+}
+
+TEST(TailClient, RetryDoesNotRepeatRefusedCredentials) {
+  ScriptedDaemon daemon({[](PeerConnection& c) {
+    c.Send(Greeting);
+    c.Read();
+    c.Send("-ERR User unknown\r\n");
+    c.WaitClosed();
+  }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.names = {"a.log"};
+  settings.retry = true;
+  ClientRun run(settings);
+  EXPECT_EQ(run.Code(), TailExitUnknownUser);
+  EXPECT_EQ(daemon.Accepted(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "FWException.h"
+#include "FrameWire.h"
+#include "MonitoringSession.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<unsigned> values) {
+  std::string text;
+  for (unsigned v : values) text += static_cast<char>(v);
+  return text;
+}
+
+// The worked example of the protocol documentation: "+OK\r\n" as a zlib
+// stream and as a frame under the key example-key-0123456789.
+TEST(FrameWire, DocumentedExampleHolds) {
+  std::string stream = "+OK\r\n";
+  FrameCodec::Deflate(stream);
+  EXPECT_EQ(stream, Bytes({0x78, 0x01, 0xD2, 0xF6, 0xF7, 0xE6, 0xE5, 0x02, 0x00, 0x00, 0x00, 0xFF,
+                           0xFF, 0x03, 0x00, 0x03, 0x1D, 0x00, 0xDD}));
+
+  FrameWire wire("example-key-0123456789");
+  std::string frame;
+  wire.Encode("+OK\r\n", frame);
+  EXPECT_EQ(frame, Bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x13, 0x40, 0x46, 0xED,
+                          0x28, 0x90, 0x38, 0x5F, 0x16, 0x02, 0xAC, 0xCE, 0xAF, 0x63, 0x5D,
+                          0x94, 0x51, 0xE2, 0x9C, 0x38, 0x40, 0x78, 0x4C, 0x64, 0xE6}));
+}
+
+TEST(FrameWire, TakesOneFrameAtATime) {
+  FrameWire wire("k");
+  std::string bytes;
+  wire.Encode("partial line", bytes);
+  wire.Encode("+OK closing connection\r\n", bytes);
+  wire.Encode("", bytes);
+  const std::string all = bytes;
+
+  std::string message;
+  ASSERT_TRUE(wire.Decode(bytes, message));
+  EXPECT_EQ(message, "partial line");  // not run together with the reply
+  ASSERT_TRUE(wire.Decode(bytes, message));
+  EXPECT_EQ(message, "+OK closing connection\r\n");
+  ASSERT_TRUE(wire.Decode(bytes, message));
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(wire.Decode(bytes, message));
+
+  // Byte by byte: nothing until the last byte of the first frame.
+  std::string trickle;
+  size_t decoded = 0;
+  for (char c : all) {
+    trickle += c;
+    while (wire.Decode(trickle, message)) ++decoded;
+  }
+  EXPECT_EQ(decoded, 3u);
+}
+
+TEST(FrameWire, RefusesWhatIsNoFrameOrDoesNotDecode) {
+  FrameWire wire("right key"), other("wrong key");
+  std::string message;
+
+  std::string noSync = "HTTP/1.0 200 OK\r\n\r\n";
+  EXPECT_THROW(wire.Decode(noSync, message), WireError);
+
+  std::string huge = Bytes({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0});
+  EXPECT_THROW(wire.Decode(huge, message), WireError);
+
+  std::string foreign;
+  other.Encode("velstrad V1.2.1.5 Monitoring Service Ready.\r\n", foreign);
+  bool refused = false;
+  try {
+    refused = !wire.Decode(foreign, message) ||
+              message != "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
+  } catch (const FWException&) {
+    refused = true;
+  } catch (const std::exception&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace

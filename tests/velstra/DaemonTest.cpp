@@ -1,0 +1,268 @@
+// The real velstrad, started from a temporary directory of its own: its
+// log, its pid file, its exit status and its ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DaemonHarness.h"
+#include "FWFile.h"
+#include "FWIniParser.h"
+#include "FeedClient.h"
+#include "LoopbackSupport.h"
+#include "OEMText.h"
+#include "SessionManager.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MatchesShape;
+using testsupport::ReadFile;
+using testsupport::TempDirectory;
+using velstra_test::Daemon;
+using velstra_test::WriteFile;
+
+const char* const Binary = VELSTRAD_PATH;
+// Copying, starting and reading the configuration take well under this.
+constexpr auto StartLimit = 10s;
+// After a stop signal: one pass of the loop, and at most about five
+// seconds for the worker thread.
+constexpr auto StopLimit = 6s;
+
+const std::string Rule(60, '-');
+
+// The texts of the log's lines, each checked for its time stamp first.
+std::vector<std::string> Texts(const std::string& log) {
+  std::vector<std::string> texts;
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    EXPECT_TRUE(line.size() > 23 && MatchesShape(line.substr(0, 23), "Aaa 99, 9999, 99:99:99 "))
+        << line;
+    texts.push_back(line.size() > 23 ? line.substr(23) : std::string());
+  }
+  EXPECT_EQ(start, log.size()) << "the log ends with a whole line";
+  return texts;
+}
+
+size_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == text) return i;
+  return std::string::npos;
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& part) {
+  for (const std::string& text : texts)
+    if (text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The configuration dump of a manager as Init logs it: four blanks before
+// every line.
+std::vector<std::string> DumpOf(const SessionManager& manager) {
+  FWIniParser parser("1.0");
+  std::string text;
+  parser.GenerateFromObject(manager, text, false);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back("    " + text.substr(start, end - start));
+  lines.push_back("    " + text.substr(start));
+  return lines;
+}
+
+// The banner of Init, line by line, up to the dump.
+void ExpectBanner(const std::vector<std::string>& texts) {
+  ASSERT_GE(texts.size(), 9u);
+  EXPECT_EQ(texts[0], Rule);
+  EXPECT_EQ(texts[1], "Velstrad V1.2.1.5 starting ...");
+  EXPECT_EQ(texts[2], Rule);
+  EXPECT_EQ(texts[3], "Version Build Date: Sep 26, 2006");
+  EXPECT_TRUE(MatchesShape(texts[4], "Current Date: Aaa, 99 Aaa 9999 99:99:99 #9999")) << texts[4];
+  std::string os = ReadFile("/proc/version");
+  if (!os.empty() && os.back() == '\n') os.pop_back();
+  EXPECT_EQ(texts[5], "OS version: " + os);
+  EXPECT_EQ(texts[6],
+            "Physical Memory: " + std::to_string(OEMText::GetInstance().PhysicalMemory) + "MB");
+  EXPECT_EQ(texts[7], "Directory for temporary files: " + FWFileName::GetTmpDirectory());
+  EXPECT_EQ(texts[8], "Configuration:");
+}
+
+// A socket listening on a loopback port, so that the daemon cannot bind it.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  int Port() const { return port; }
+
+ private:
+  int fd = -1;
+  int port = 0;
+};
+
+// A configuration with one monitoring port on 127.0.0.1.
+std::string MonitoringConfiguration(int port, const std::string& root) {
+  return "FileVersion=1.0\n[SessionManager]\n[SessionManager\\Ports\\MonitoringPort]\n"
+         "IncomingServer=127.0.0.1\nIncomingPort=" +
+         std::to_string(port) + "\nDocumentRoot=" + root +
+         "\nPassword=pw-6107\nCipherKey=ck-6107\n";
+}
+
+TEST(DaemonTest, WithoutConfigurationItLogsBannerAndDumpAndStopsOnSigterm) {
+  TempDirectory dir;
+  Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Start(Binary));
+  SessionManager defaults;
+  const std::vector<std::string> dump = DumpOf(defaults);
+  ASSERT_TRUE(daemon.WaitForLog(" " + dump.back() + "\n", StartLimit)) << daemon.Log();
+
+  const auto stop = std::chrono::steady_clock::now() + StopLimit;
+  ASSERT_TRUE(daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", 5s)) << daemon.Log();
+  EXPECT_EQ(daemon.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(
+                stop - std::chrono::steady_clock::now())),
+            0);
+
+  const std::vector<std::string> texts = Texts(daemon.Log());
+  ExpectBanner(texts);
+  ASSERT_GE(texts.size(), 9 + dump.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 9, texts.begin() + 9 + dump.size()), dump);
+  const size_t down = IndexOf(texts, "Going down on signal 15");
+  const size_t shutdown = IndexOf(texts, "Velstrad V1.2.1.5 shutting down");
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_LT(down, shutdown);
+  EXPECT_GE(down, 9 + dump.size());
+  EXPECT_FALSE(Contains(texts, "listening on"));
+}
+
+// Either stop signal, with or without extra arguments, which change nothing.
+struct StopCase {
+  const char* name;
+  int signal;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DaemonStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DaemonStopTest, WritesItsPidAndStopsInOrder) {
+  const StopCase& c = GetParam();
+  TempDirectory dir;
+  TempDirectory root;
+  const int port = testsupport::FreeLoopbackPort();
+  WriteFile(dir.Path("Velstra.cf"), MonitoringConfiguration(port, root.Path()));
+  Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Start(Binary, c.arguments));
+  EXPECT_EQ(ReadFile(daemon.PidFile()), std::to_string(daemon.Pid()) + "\n");
+  const std::string listening = "Velstrad V1.2.1.5 listening on 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(daemon.WaitForLog(" " + listening + "\n", StartLimit)) << daemon.Log();
+
+  // The port serves: a client is greeted.
+  {
+    velstra_test::FeedClient client("ck-6107");
+    ASSERT_TRUE(client.Connect(port));
+    std::string greeting;
+    ASSERT_TRUE(client.Read(greeting, 5s));
+    EXPECT_EQ(greeting, "velstrad V1.2.1.5 Monitoring Service Ready.\r\n");
+  }
+
+  const std::string down = "Going down on signal " + std::to_string(c.signal);
+  const auto stop = std::chrono::steady_clock::now() + StopLimit;
+  ASSERT_TRUE(daemon.SignalUntilLogged(c.signal, down, 5s)) << daemon.Log();
+  EXPECT_EQ(daemon.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(
+                stop - std::chrono::steady_clock::now())),
+            0);
+
+  const std::vector<std::string> texts = Texts(daemon.Log());
+  ExpectBanner(texts);
+  const size_t listeningAt = IndexOf(texts, listening);
+  const size_t downAt = IndexOf(texts, down);
+  const size_t shutdownAt = IndexOf(texts, "Velstrad V1.2.1.5 shutting down");
+  ASSERT_NE(listeningAt, std::string::npos);
+  ASSERT_NE(shutdownAt, std::string::npos);
+  EXPECT_LT(listeningAt, downAt);
+  EXPECT_LT(downAt, shutdownAt);
+  // The dump shows the secrets masked.
+  EXPECT_FALSE(Contains(texts, "pw-6107"));
+  EXPECT_FALSE(Contains(texts, "ck-6107"));
+  EXPECT_EQ(ReadFile(daemon.PidFile()), std::to_string(daemon.Pid()) + "\n")
+      << "the pid file stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, DaemonStopTest,
+    ::testing::Values(StopCase{"Sigterm", SIGTERM, {}},
+                      StopCase{"SigintWithArguments", SIGINT, {"-d", "--config", "elsewhere.cf"}}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST(DaemonTest, AnUnreadableVersionEndsItBeforeStartUp) {
+  TempDirectory dir;
+  WriteFile(dir.Path("Velstra.cf"), "FileVersion=2.0\n[SessionManager]\n");
+  Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Start(Binary));
+  EXPECT_EQ(daemon.WaitExit(StopLimit), 0);
+  EXPECT_EQ(Texts(daemon.Log()),
+            std::vector<std::string>{"Parse operation failed (version not supported)"});
+}
+
+TEST(DaemonTest, APortThatCannotBindEndsItInOrder) {
+  HeldPort held;
+  ASSERT_NE(held.Port(), 0);
+  TempDirectory dir;
+  TempDirectory root;
+  WriteFile(dir.Path("Velstra.cf"), MonitoringConfiguration(held.Port(), root.Path()));
+  Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Start(Binary));
+  EXPECT_EQ(daemon.WaitExit(StopLimit), 0) << daemon.Log();
+
+  const std::vector<std::string> texts = Texts(daemon.Log());
+  ExpectBanner(texts);
+  const size_t bind = IndexOf(texts, std::string("(bind) ") + strerror(EADDRINUSE));
+  const size_t shutdown = IndexOf(texts, "Velstrad V1.2.1.5 shutting down");
+  ASSERT_NE(bind, std::string::npos) << daemon.Log();
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_LT(bind, shutdown);
+  EXPECT_FALSE(Contains(texts, "listening on"));
+  EXPECT_FALSE(Contains(texts, "Going down"));
+}
+
+TEST(DaemonTest, AnUnwritablePidFileIsReportedInTheLog) {
+  TempDirectory dir;
+  // A directory that is not empty cannot be replaced by the file.
+  std::filesystem::create_directories(dir.Path("Velstra.pid/kept"));
+  Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Launch(Binary));
+  EXPECT_EQ(daemon.WaitAnyChildExit(StopLimit), 1);
+  EXPECT_EQ(Texts(daemon.Log()),
+            std::vector<std::string>{std::string("FATAL ERROR: Cannot write the pid file: Cannot "
+                                                 "open file Velstra.pid mode=write (") +
+                                     strerror(EISDIR) + ")"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path("Velstra.pid")));
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+#include "FeedSession.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "FWException.h"
+#include "FWSocket.h"
+#include "FWStringUtils.h"
+
+namespace {
+
+const char GreetingSuffix[] = " Monitoring Service Ready.\r\n";
+const char UserAccepted[] = "+OK\r\n";
+const char UserUnknown[] = "-ERR User unknown\r\n";
+const char LoginSuccessful[] = "+OK Login successful\r\n";
+const char LoginFailed[] = "-ERR Login failed (invalid password)\r\n";
+const char ListEnd[] = "+OK\r\n";
+const char StartPrefix[] = "+OK start transmitting ";
+const char InvalidName[] = "-ERR invalid logfile name\r\n";
+const char Closing[] = "+OK closing connection\r\n";
+// Enough of an unexpected reply to recognise another service's banner.
+constexpr size_t MaxShownReply = 200;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string WithoutLineEnd(std::string text) {
+  if (EndsWith(text, "\r\n")) text.resize(text.size() - 2);
+  return text;
+}
+
+// A reply as it can be shown on one line of standard error.
+std::string Printable(const std::string& reply) {
+  std::string text = WithoutLineEnd(reply).substr(0, MaxShownReply);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+}  // namespace
+
+FeedSession::FeedSession(size_t index, const TailSettings& settings, const WireFactory& wires,
+                         const std::string& name, FeedSink& sink)
+    : index(index),
+      settings(settings),
+      wires(wires),
+      name(name),
+      sink(sink),
+      retryDelay(settings.firstRetryDelay) {}
+
+FeedSession::~FeedSession() {
+  CloseSocket();
+}
+
+std::string FeedSession::Peer() const {
+  return settings.host + ":" + settings.port;
+}
+
+std::string FeedSession::Prefix() const {
+  return name.empty() ? std::string() : name + ": ";
+}
+
+// The command whose reply the session waits for, as the operator typed it.
+std::string FeedSession::Command() const {
+  switch (phase) {
+    case AwaitUser:
+      return "user";
+    case AwaitPass:
+      return "pass";
+    case AwaitList:
+    case AwaitCatalogue:
+      return "list";
+    case AwaitStart:
+      return "start";
+    case Quitting:
+      return "quit";
+    default:
+      return std::string();
+  }
+}
+
+void FeedSession::Start(TailClock::time_point now) {
+  Connect(now);
+}
+
+void FeedSession::Connect(TailClock::time_point now) {
+  CloseSocket();
+  input.clear();
+  output.clear();
+  catalogue.clear();
+  wire = wires(settings.key);
+  FWSocketManager& sockets = FWSocketManager::GetInstance();
+  sockaddr_in address;
+  try {
+    sockets.AddressCreate(address, settings.host, settings.port, "tcp");
+  } catch (const FWException& e) {
+    Fail(TailExitNoConnection, "cannot resolve " + settings.host + ": " + e.GetText(), true, now);
+    return;
+  }
+  try {
+    socket = sockets.CreateSocket("tcp");
+    sockets.SetBlocking(socket, false);
+    sockets.Connect(socket, address);
+  } catch (const FWException& e) {
+    Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + e.GetText(), true, now);
+    return;
+  }
+  phase = Connecting;
+  deadline = now + settings.connectTimeout;
+}
+
+short FeedSession::Events() const {
+  if (socket < 0) return 0;
+  if (phase == Connecting) return POLLOUT;
+  return static_cast<short>(POLLIN | (output.empty() ? 0 : POLLOUT));
+}
+
+void FeedSession::OnReady(short revents, TailClock::time_point now) {
+  if (socket < 0 || revents == 0) return;
+  if (phase == Connecting) {
+    FinishConnect(now);
+    return;
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) Receive(now);
+  if (socket >= 0 && (revents & POLLOUT)) Flush(now);
+}
+
+void FeedSession::FinishConnect(TailClock::time_point now) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) {
+    Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + GetErrorMessage(error), true,
+         now);
+    return;
+  }
+  phase = Greeting;
+  deadline = now + settings.replyTimeout;
+}
+
+void FeedSession::Receive(TailClock::time_point now) {
+  bool wouldBlock = false;
+  int count = 0;
+  try {
+    count = FWSocketManager::GetInstance().Recv(socket, input, wouldBlock);
+  } catch (const FWException& e) {
+    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + e.GetText(), true, now);
+    return;
+  }
+  if (count == 0 && wouldBlock) return;
+  if (count > 0) {
+    std::string message;
+    for (;;) {
+      std::string failure;
+      try {
+        if (!wire->Decode(input, message)) break;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (const FWException& e) {
+        failure = e.GetText();
+      }
+      if (!failure.empty()) {
+        Fail(TailExitUndecodable,
+             std::string(phase == Greeting ? "cannot decode the greeting of "
+                                           : "cannot decode a frame from ") +
+                 Peer() + " (" + failure +
+                 "): this client's cipher key differs from the daemon's CipherKey",
+             false, now);
+        return;
+      }
+      Handle(message, now);
+      if (socket < 0) return;
+    }
+    return;
+  }
+
+  // The daemon closed the connection.
+  switch (phase) {
+    case Greeting:
+      Fail(TailExitNoGreeting, Peer() + " closed the connection before its greeting", true, now);
+      return;
+    case AwaitUser:
+    case AwaitPass:
+    case AwaitList:
+    case AwaitStart:
+    case AwaitCatalogue:
+      Fail(TailExitClosed,
+           Peer() + " closed the connection right after the '" + Command() +
+               "' command: its CipherKey most likely differs from this client's key",
+           true, now);
+      return;
+    case Quitting:
+      CloseSocket();
+      Finish(quitUnconfirmed);
+      return;
+    default:
+      Fail(TailExitClosed, Peer() + " closed the connection", true, now);
+      return;
+  }
+}
+
+void FeedSession::Flush(TailClock::time_point now) {
+  bool wouldBlock = false;
+  try {
+    while (!output.empty()) {
+      FWSocketManager::GetInstance().Send(socket, output, wouldBlock);
+      if (wouldBlock) break;
+    }
+  } catch (const FWException& e) {
+    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + e.GetText(), true, now);
+  }
+}
+
+void FeedSession::Send(const std::string& command, Phase next, TailClock::time_point now) {
+  wire->Encode(command + "\r\n", output);
+  phase = next;
+  deadline = now + settings.replyTimeout;
+  Flush(now);
+}
+
+void FeedSession::Handle(const std::string& message, TailClock::time_point now) {
+  switch (phase) {
+    case Greeting:
+      if (!EndsWith(message, GreetingSuffix)) {
+        Fail(TailExitNoGreeting,
+             "unexpected greeting from " + Peer() + " (" + Printable(message) +
+                 "): not a velstrad monitoring port",
+             false, now);
+        return;
+      }
+      Send("user " + settings.user, AwaitUser, now);
+      return;
+    case AwaitUser:
+      if (message == UserAccepted) {
+        Send("pass " + settings.password, AwaitPass, now);
+      } else if (message == UserUnknown) {
+        Fail(TailExitUnknownUser, Peer() + " does not know the user '" + settings.user + "'", false,
+             now);
+      } else {
+        Fail(TailExitFailure, "unexpected reply to 'user': " + Printable(message), false, now);
+      }
+      return;
+    case AwaitPass:
+      if (message == LoginSuccessful) {
+        if (name.empty())
+          Send("list", AwaitList, now);
+        else
+          Send("start " + name, AwaitStart, now);
+      } else if (message == LoginFailed) {
+        Fail(TailExitWrongPassword,
+             Peer() + " refused the password of the user '" + settings.user + "'", false, now);
+      } else {
+        Fail(TailExitFailure, "unexpected reply to 'pass': " + Printable(message), false, now);
+      }
+      return;
+    case AwaitList:
+      if (message == ListEnd) {
+        Quit(now, now + settings.replyTimeout, TailExitOk, TailExitOk);
+      } else {
+        sink.Entry(WithoutLineEnd(message));
+        deadline = now + settings.replyTimeout;
+      }
+      return;
+    case AwaitStart:
+      if (message.compare(0, sizeof StartPrefix - 1, StartPrefix) == 0) {
+        phase = Streaming;
+        deadline = TailClock::time_point::max();
+        retryDelay = settings.firstRetryDelay;
+      } else if (message == InvalidName) {
+        Send("list", AwaitCatalogue, now);
+      } else {
+        Fail(TailExitFailure, "unexpected reply to 'start': " + Printable(message), false, now);
+      }
+      return;
+    case AwaitCatalogue:
+      if (message != ListEnd) {
+        catalogue.push_back(WithoutLineEnd(message));
+        deadline = now + settings.replyTimeout;
+        return;
+      }
+      {
+        std::string text = Peer() + " offers no log file named '" + name + "'; ";
+        if (catalogue.empty()) {
+          text += "it offers none (check its DocumentRoot and SearchPattern)";
+        } else {
+          text += "it offers:";
+          for (const std::string& entry : catalogue) text += "\n  " + entry;
+        }
+        sink.Note(Prefix() + text);
+      }
+      Quit(now, now + settings.replyTimeout, TailExitUnknownName, TailExitUnknownName);
+      return;
+    case Streaming:
+      sink.Data(index, message);
+      return;
+    case Quitting:
+      if (message == Closing) {
+        CloseSocket();
+        Finish(quitConfirmed);
+      } else if (quitFrom == Streaming) {
+        sink.Data(index, message);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void FeedSession::OnTime(TailClock::time_point now) {
+  if (phase == Waiting) {
+    if (now >= retryAt) {
+      retryAt = TailClock::time_point::max();
+      Connect(now);
+    }
+    return;
+  }
+  if (phase == Done || now < deadline) return;
+  switch (phase) {
+    case Connecting:
+      Fail(TailExitNoConnection,
+           "cannot connect to " + Peer() + ": no answer within " +
+               DurationText(settings.connectTimeout),
+           true, now);
+      return;
+    case Greeting:
+      Fail(TailExitNoGreeting,
+           "no greeting from " + Peer() + " within " + DurationText(settings.replyTimeout), true,
+           now);
+      return;
+    case Quitting:
+      CloseSocket();
+      Finish(quitUnconfirmed);
+      return;
+    default:
+      Fail(TailExitClosed,
+           "no reply from " + Peer() + " to '" + Command() + "' within " +
+               DurationText(settings.replyTimeout),
+           true, now);
+      return;
+  }
+}
+
+TailClock::time_point FeedSession::Deadline() const {
+  if (phase == Waiting) return retryAt;
+  if (phase == Done) return TailClock::time_point::max();
+  return deadline;
+}
+
+void FeedSession::Quit(TailClock::time_point now, TailClock::time_point until, int confirmed,
+                       int unconfirmed) {
+  switch (phase) {
+    case Done:
+    case Quitting:
+      return;
+    case Waiting:
+      // Between two connections there is nobody to confirm anything.
+      Finish(confirmed);
+      return;
+    case Connecting:
+      CloseSocket();
+      Finish(unconfirmed);
+      return;
+    default:
+      break;
+  }
+  quitFrom = phase;
+  quitConfirmed = confirmed;
+  quitUnconfirmed = unconfirmed;
+  wire->Encode("quit\r\n", output);
+  phase = Quitting;
+  deadline = until;
+  Flush(now);
+}
+
+void FeedSession::Abort(int code) {
+  CloseSocket();
+  if (phase != Done) Finish(code);
+}
+
+void FeedSession::Fail(int code, const std::string& text, bool retriable,
+                       TailClock::time_point now) {
+  CloseSocket();
+  if (phase == Quitting) {
+    // Going away anyway: the failure only means the quit was not confirmed.
+    Finish(quitUnconfirmed);
+    return;
+  }
+  if (retriable && settings.retry) {
+    sink.Note(Prefix() + text + "; reconnecting in " + DurationText(retryDelay) +
+              " (lines appended meanwhile are not replayed)");
+    phase = Waiting;
+    retryAt = now + retryDelay;
+    retryDelay = NextRetryDelay(retryDelay, settings.maxRetryDelay);
+    return;
+  }
+  sink.Note(Prefix() + text);
+  Finish(code);
+}
+
+void FeedSession::Finish(int code) {
+  phase = Done;
+  result = code;
+  deadline = TailClock::time_point::max();
+}
+
+void FeedSession::CloseSocket() {
+  if (socket >= 0) FWSocketManager::GetInstance().CloseSocket(socket);
+  socket = -1;
+}

@@ -1,0 +1,117 @@
+// One connection of velstra-tail to the daemon: connect, greeting, login,
+// then either the catalogue (--list) or the transmission of one log file,
+// and the closing "quit". Driven by TailClient's poll loop; never blocks.
+//
+// Owns its socket and its codec.
+#ifndef TOOLS_FEEDSESSION_H
+#define TOOLS_FEEDSESSION_H
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TailOptions.h"
+#include "WireCodec.h"
+
+typedef std::chrono::steady_clock TailClock;
+
+// Where a session's results go.
+class FeedSink {
+ public:
+  virtual ~FeedSink() = default;
+  // Log data of a followed file, as the daemon sent it.
+  virtual void Data(size_t session, const std::string& bytes) = 0;
+  // One catalogue entry, without its CR LF (--list).
+  virtual void Entry(const std::string& name) = 0;
+  // A line for the operator (standard error), without the program name.
+  virtual void Note(const std::string& text) = 0;
+};
+
+class FeedSession {
+ public:
+  enum Phase {
+    Waiting,         // --retry: until retryAt
+    Connecting,      // non-blocking connect under way
+    Greeting,        // connected, waiting for the greeting
+    AwaitUser,       // "user" sent
+    AwaitPass,       // "pass" sent
+    AwaitList,       // "list" sent (--list)
+    AwaitStart,      // "start" sent
+    AwaitCatalogue,  // "list" sent after the daemon refused the name
+    Streaming,       // receiving log data
+    Quitting,        // "quit" sent
+    Done,
+  };
+
+  // name is the log file to follow; empty for --list.
+  FeedSession(size_t index, const TailSettings& settings, const WireFactory& wires,
+              const std::string& name, FeedSink& sink);
+  ~FeedSession();
+  FeedSession(const FeedSession&) = delete;
+  FeedSession& operator=(const FeedSession&) = delete;
+
+  void Start(TailClock::time_point now);
+  // Descriptor and poll events wanted now; -1 when there is none.
+  int Descriptor() const { return socket; }
+  short Events() const;
+  void OnReady(short revents, TailClock::time_point now);
+  // Deadlines and the retry timer.
+  void OnTime(TailClock::time_point now);
+  // The next moment OnTime has something to do; max() when none.
+  TailClock::time_point Deadline() const;
+
+  // Ends the session: sends "quit" where the conversation allows it and
+  // waits until deadline for "+OK closing connection". The session ends
+  // with confirmed, or with unconfirmed when no confirmation came.
+  void Quit(TailClock::time_point now, TailClock::time_point deadline, int confirmed,
+            int unconfirmed);
+  // Ends the session at once with result.
+  void Abort(int result);
+
+  Phase GetPhase() const { return phase; }
+  bool IsDone() const { return phase == Done; }
+  int Result() const { return result; }
+  const std::string& Name() const { return name; }
+
+ private:
+  void Connect(TailClock::time_point now);
+  void FinishConnect(TailClock::time_point now);
+  void Receive(TailClock::time_point now);
+  void Flush(TailClock::time_point now);
+  void Handle(const std::string& message, TailClock::time_point now);
+  void Send(const std::string& command, Phase next, TailClock::time_point now);
+  // Ends the conversation with result; a retriable failure under --retry
+  // waits and starts again instead.
+  void Fail(int code, const std::string& text, bool retriable, TailClock::time_point now);
+  void CloseSocket();
+  void Finish(int code);
+  std::string Peer() const;
+  std::string Command() const;
+  std::string Prefix() const;
+
+  size_t index;
+  const TailSettings& settings;
+  WireFactory wires;
+  std::string name;
+  FeedSink& sink;
+
+  Phase phase = Waiting;
+  int socket = -1;
+  std::unique_ptr<WireCodec> wire;
+  std::string input;
+  std::string output;
+  TailClock::time_point deadline = TailClock::time_point::max();
+  TailClock::time_point retryAt = TailClock::time_point::max();
+  std::chrono::milliseconds retryDelay;
+  // The phase "quit" interrupted, and the results it ends with.
+  Phase quitFrom = Waiting;
+  int quitConfirmed = TailExitOk;
+  int quitUnconfirmed = TailExitOk;
+  std::vector<std::string> catalogue;
+  int result = TailExitOk;
+};
+
+#endif  // TOOLS_FEEDSESSION_H

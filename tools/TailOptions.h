@@ -1,0 +1,95 @@
+// The command line of velstra-tail: options, where the secrets come from,
+// and the exit codes every part of the client reports.
+#ifndef TOOLS_TAILOPTIONS_H
+#define TOOLS_TAILOPTIONS_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Exit codes of velstra-tail; the help text lists them.
+enum TailExit {
+  TailExitOk = 0,
+  TailExitFailure = 1,        // output or system failure
+  TailExitUsage = 2,          // bad options, missing or unreadable secrets
+  TailExitNoConnection = 3,   // cannot resolve or connect
+  TailExitNoGreeting = 4,     // nothing, or not a monitoring greeting, came
+  TailExitUnknownUser = 5,    // -ERR User unknown
+  TailExitWrongPassword = 6,  // -ERR Login failed (invalid password)
+  TailExitUnknownName = 7,    // -ERR invalid logfile name
+  TailExitClosed = 8,         // the daemon closed or stopped answering
+  TailExitUndecodable = 9,    // frames that do not decode: a different cipher key
+  TailExitInterrupted = 10,   // a signal, and the quit was not confirmed
+};
+
+// How long each step of a conversation may take. The daemon answers every
+// command within one pass of its loop (half a second), so ten seconds means
+// it is gone or hung.
+constexpr std::chrono::milliseconds DefaultConnectTimeout{10000};
+constexpr std::chrono::milliseconds DefaultReplyTimeout{10000};
+// After a signal the daemon has this long to confirm "quit": long enough for
+// a loaded daemon, short enough for an operator who pressed Ctrl-C.
+constexpr std::chrono::milliseconds DefaultQuitWait{3000};
+// Reconnection delays of --retry: doubled after every failure up to the cap,
+// so a daemon that is down for long is asked twice a minute.
+constexpr std::chrono::milliseconds DefaultFirstRetryDelay{1000};
+constexpr std::chrono::milliseconds DefaultMaxRetryDelay{30000};
+
+// What one run of velstra-tail does and with which credentials.
+struct TailSettings {
+  std::string host = "127.0.0.1";
+  std::string port = "9080";
+  std::string user = "logwatcher";
+  // Secrets: never taken from the command line, never printed.
+  std::string password;
+  std::string key;
+  std::string configFile;
+  bool list = false;
+  bool raw = false;
+  bool retry = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> names;
+  // Bounds of the conversation; no option sets them, tests shorten them.
+  std::chrono::milliseconds connectTimeout = DefaultConnectTimeout;
+  std::chrono::milliseconds replyTimeout = DefaultReplyTimeout;
+  std::chrono::milliseconds quitWait = DefaultQuitWait;
+  std::chrono::milliseconds firstRetryDelay = DefaultFirstRetryDelay;
+  std::chrono::milliseconds maxRetryDelay = DefaultMaxRetryDelay;
+};
+
+// The delay after current: doubled, at most limit.
+std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds current,
+                                         std::chrono::milliseconds limit);
+// "3 s", or "250 ms" for a duration that is not whole seconds.
+std::string DurationText(std::chrono::milliseconds duration);
+
+// Reads an environment variable; null when unset.
+typedef std::function<const char*(const char*)> EnvironmentLookup;
+// Reads host, port, user, key and password of a daemon's configuration file
+// (--config) into found, leaving fields it has no value for empty. Returns
+// an error text, empty on success.
+typedef std::function<std::string(const std::string& path, TailSettings& found)>
+    ConfigurationReader;
+
+// A secret file is a line of text; anything longer is not a key or password.
+constexpr size_t MaxSecretFileSize = 4096;
+
+// Parses arguments (without the program name) into settings, reading the
+// key and password files, the environment and, through readConfiguration,
+// the --config file. Returns an error text (empty on success); warnings
+// (secret files readable by others) are appended to warnings.
+std::string ParseTailOptions(const std::vector<std::string>& arguments,
+                             const EnvironmentLookup& environment,
+                             const ConfigurationReader& readConfiguration, TailSettings& settings,
+                             std::vector<std::string>& warnings);
+
+// Reads a secret from a file: one line, its final LF (or CR LF) removed.
+// Returns an error text, empty on success.
+std::string ReadSecretFile(const std::string& path, std::string& secret,
+                           std::vector<std::string>& warnings);
+
+std::string TailHelpText();
+
+#endif  // TOOLS_TAILOPTIONS_H
