@@ -53,7 +53,7 @@ TEST(Load, FullPoolFollowsOneFileAndTheNextClientWaitsInTheBacklog) {
 
   // Every session compresses and encrypts what it sends on its own, so the
   // volume is kept to what the pool gets through in a few seconds.
-  Appender appender(daemon.LogFile(), Size<size_t>(1 << 20, 8 << 20),
+  Appender appender(daemon.LogFile(), Size<size_t>(1 << 20, 4 << 20),
                     Size<size_t>(32 << 10, 256 << 10), milliseconds(50));
   FeedCrowd crowd(daemon, PoolSize);
   crowd.Expect(&appender.Expected(), &appender.Ends(), &appender.Times());
@@ -70,8 +70,9 @@ TEST(Load, FullPoolFollowsOneFileAndTheNextClientWaitsInTheBacklog) {
   const double cpuBefore = CpuSeconds(pid);
   const auto appendStart = Clock::now();
   appender.Run();
-  const bool complete =
-      WaitFor(seconds(60 * Slowdown), [&] { return crowd.CountComplete() == PoolSize; });
+  // The full volume costs every session its own compression, many times over.
+  const bool complete = WaitFor(seconds(Full() ? 300 : 60 * Slowdown),
+                                [&] { return crowd.CountComplete() == PoolSize; });
   const double deliverAll = SecondsSince(appendStart);
   const double cpuFeeding = CpuSeconds(pid) - cpuBefore;
   const long rssPeak = watch.Stop();

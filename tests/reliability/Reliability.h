@@ -202,11 +202,11 @@ inline std::string WithCrLf(const std::string& text) {
 class LiveDaemon {
  public:
   explicit LiveDaemon(int backlog = 20) : process(dir.Path()) {
-    root = dir / "logs";
+    root = dir.Path("logs");
     mkdir(root.c_str(), 0755);
     velstra_test::WriteFile(root + "/" + LogName, "");
     port = velstra_test::FreeLoopbackPort();
-    velstra_test::WriteFile(dir / "Velstra.cf",
+    velstra_test::WriteFile(dir.Path("Velstra.cf"),
                             "FileVersion=1.0\n\n[SessionManager]\n\n"
                             "[SessionManager\\Ports\\MonitoringPort]\n\n"
                             "Name=\"Monitoring\"\n"
@@ -243,7 +243,7 @@ class LiveDaemon {
   std::string LogFile() const { return root + "/" + LogName; }
   std::string DaemonLog() const { return process.Log(); }
   velstra_test::Daemon& Process() { return process; }
-  std::string Path(const std::string& name) const { return dir / name; }
+  std::string Path(const std::string& name) const { return dir.Path(name); }
 
   size_t CountInLog(const std::string& text) const {
     const std::string log = process.Log();
@@ -253,7 +253,7 @@ class LiveDaemon {
   }
 
  private:
-  velstra_test::TempDir dir;
+  testsupport::TempDirectory dir;
   velstra_test::Daemon process;
   std::string root;
   int port = 0;

@@ -12,8 +12,43 @@ using namespace reliability;
 // The update URL the daemon is built with points here.
 constexpr int UpdatePort = 9081;
 
-// Listens at the update address, takes every connection and its request,
-// and never answers.
+// Whether process pid holds the local end of the TCP connection whose
+// other end is 127.0.0.1:remotePort and whose local address is local.
+bool HoldsConnection(pid_t pid, const sockaddr_in& local, int remotePort) {
+  char localText[16], remoteText[16];
+  std::snprintf(localText, sizeof localText, "%08X:%04X", local.sin_addr.s_addr,
+                ntohs(local.sin_port));
+  std::snprintf(remoteText, sizeof remoteText, "%08X:%04X", htonl(INADDR_LOOPBACK), remotePort);
+  std::istringstream table(velstra_test::ReadFile("/proc/net/tcp"));
+  std::string line, inode;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remoteField, skip;
+    fields >> slot >> localField >> remoteField;
+    for (int k = 0; k < 6; ++k) fields >> skip;
+    if (localField == localText && remoteField == remoteText) fields >> inode;
+  }
+  if (inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* descriptors = opendir(directory.c_str());
+  if (descriptors == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(descriptors)) {
+    char target[64];
+    const ssize_t n =
+        readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    found = found || (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted);
+  }
+  closedir(descriptors);
+  return found;
+}
+
+// Listens at the update address, takes the request of the daemon it is
+// told about and never answers it. Other daemons on this machine call the
+// same address: they are turned away at once, so their update checks do
+// not hang too.
 class SilentService {
  public:
   SilentService() {
@@ -24,8 +59,8 @@ class SilentService {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(UpdatePort);
-    // Another test may still hold the port for a moment.
-    listening = velstra_test::WaitUntil(seconds(10), [&] {
+    // Another test's service holds the port only until its daemon called.
+    listening = velstra_test::WaitUntil(seconds(30), [&] {
       return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0;
     });
     if (listening) worker = std::thread([this] { Serve(); });
@@ -33,6 +68,7 @@ class SilentService {
   ~SilentService() {
     stopping = true;
     if (worker.joinable()) worker.join();
+    for (const Pending& p : pending) close(p.fd);
     for (int peer : peers) close(peer);
     close(fd);
   }
@@ -40,24 +76,47 @@ class SilentService {
   SilentService& operator=(const SilentService&) = delete;
 
   bool Listening() const { return listening; }
+  void ServeOnly(pid_t pid) { daemon = pid; }
   bool RequestSeen() const { return requests > 0; }
 
  private:
+  struct Pending {
+    int fd;
+    sockaddr_in peer;
+    Clock::time_point since;
+  };
+
   void Serve() {
     while (!stopping) {
       std::vector<pollfd> polls{pollfd{fd, POLLIN, 0}};
       for (int peer : peers) polls.push_back(pollfd{peer, POLLIN, 0});
-      if (poll(polls.data(), polls.size(), 50) <= 0) continue;
-      if (polls[0].revents & POLLIN) {
-        const int peer = accept(fd, nullptr, nullptr);
-        if (peer >= 0) peers.push_back(peer);
+      if (poll(polls.data(), polls.size(), 50) > 0) {
+        if (polls[0].revents & POLLIN) {
+          Pending p{-1, {}, Clock::now()};
+          socklen_t length = sizeof p.peer;
+          p.fd = accept(fd, reinterpret_cast<sockaddr*>(&p.peer), &length);
+          if (p.fd >= 0) pending.push_back(p);
+        }
+        for (size_t k = 1; k < polls.size(); ++k) {
+          if (!(polls[k].revents & POLLIN)) continue;
+          char area[4096];
+          const ssize_t n = recv(polls[k].fd, area, sizeof area, 0);
+          if (n > 0 && std::string(area, static_cast<size_t>(n)).find("GET ") != std::string::npos)
+            ++requests;
+        }
       }
-      for (size_t k = 1; k < polls.size(); ++k) {
-        if (!(polls[k].revents & POLLIN)) continue;
-        char area[4096];
-        const ssize_t n = recv(polls[k].fd, area, sizeof area, 0);
-        if (n > 0 && std::string(area, static_cast<size_t>(n)).find("GET ") != std::string::npos)
-          ++requests;
+      // Sort callers out once the daemon's pid is known.
+      for (auto it = pending.begin(); it != pending.end();) {
+        const bool ours = daemon > 0 && HoldsConnection(daemon, it->peer, UpdatePort);
+        if (ours) {
+          peers.push_back(it->fd);
+        } else if (daemon > 0 || Clock::now() - it->since > seconds(10)) {
+          close(it->fd);
+        } else {
+          ++it;
+          continue;
+        }
+        it = pending.erase(it);
       }
     }
   }
@@ -65,7 +124,9 @@ class SilentService {
   int fd = -1;
   bool listening = false;
   std::atomic<bool> stopping{false};
+  std::atomic<pid_t> daemon{0};
   std::atomic<int> requests{0};
+  std::vector<Pending> pending;
   std::vector<int> peers;
   std::thread worker;
 };
@@ -88,6 +149,7 @@ TEST(Shutdown, SigtermDuringHundredsOfFeedsWithTheUpdateCheckStuck) {
   const size_t feeds = Size<size_t>(200, 500);
   LiveDaemon daemon(static_cast<int>(feeds) + 64);
   ASSERT_TRUE(daemon.Start());
+  service.ServeOnly(daemon.Pid());
   ASSERT_TRUE(velstra_test::WaitUntil(seconds(5), [&] { return service.RequestSeen(); }));
 
   // A trickle to every feed, still flowing when the signal comes.

@@ -82,7 +82,7 @@ $(table "Malformed frames")
 \`Load.FullPoolFollowsOneFileAndTheNextClientWaitsInTheBacklog\`. 510 clients
 (the pool of one port) connect at once, with \`IncomingConnectionCount\` 574
 so the accept queue holds the burst; each logs in and follows the same file
-while 8 MiB are appended (CI: 1 MiB). Every client must receive every byte
+while 4 MiB are appended (CI: 1 MiB). Every client must receive every byte
 in order; then a 511th client must wait in the accept queue, ungreeted, until
 one session ends, and be greeted then.
 
