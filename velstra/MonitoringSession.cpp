@@ -38,7 +38,8 @@ class FrameDeflater {
     stream.zfree = Z_NULL;
     stream.opaque = Z_NULL;
     int code = deflateInit(&stream, 1);
-    if (code != Z_OK) FW_THROW(OperationFailed, "ProxySession::Deflate", ZlibDetail("deflateInit", code));
+    if (code != Z_OK)
+      FW_THROW(OperationFailed, "ProxySession::Deflate", ZlibDetail("deflateInit", code));
   }
   ~FrameDeflater() { deflateEnd(&stream); }
   FrameDeflater(const FrameDeflater&) = delete;
@@ -47,7 +48,8 @@ class FrameDeflater {
   void Compress(std::string& text) {
     int code = deflateReset(&stream);
     if (code != Z_OK)
-      FW_THROW(OperationFailed, "ProxySession::CleanupCompression", ZlibDetail("deflateReset", code));
+      FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
+               ZlibDetail("deflateReset", code));
     std::string result;
     const char* input = text.data();
     size_t remaining = text.size();
@@ -94,7 +96,8 @@ class FrameInflater {
     stream.next_in = Z_NULL;
     stream.avail_in = 0;
     int code = inflateInit(&stream);
-    if (code != Z_OK) FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflateInit", code));
+    if (code != Z_OK)
+      FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflateInit", code));
   }
   ~FrameInflater() { inflateEnd(&stream); }
   FrameInflater(const FrameInflater&) = delete;
@@ -105,7 +108,8 @@ class FrameInflater {
   void Decompress(std::string& text, size_t limit) {
     int code = inflateReset(&stream);
     if (code != Z_OK)
-      FW_THROW(OperationFailed, "ProxySession::CleanupCompression", ZlibDetail("inflateReset", code));
+      FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
+               ZlibDetail("inflateReset", code));
     std::string result;
     const char* input = text.data();
     size_t remaining = text.size();
@@ -174,6 +178,23 @@ bool SameSecret(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
+// Hands every complete line of text, CR LF included, to handle and keeps
+// the rest. Cutting once after the scan keeps long texts linear.
+// Stops early, keeping the remaining lines, once more is false.
+template <class Handle, class More>
+void TakeLines(std::string& text, Handle handle, More more) {
+  size_t start = 0;
+  for (size_t end; more() && (end = text.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    handle(text.substr(start, end + 2 - start));
+  text.erase(0, std::min(start, text.size()));
+}
+
+template <class Handle>
+void TakeLines(std::string& text, Handle handle) {
+  TakeLines(text, handle, [] { return true; });
+}
+
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -184,7 +205,9 @@ typedef std::unique_ptr<FILE, FileCloser> FileHandle;
 MonitoringSession::MonitoringSession(int number, MonitoringPort* port)
     : ProxySession(number, port), port(port) {}
 
-MonitoringSession::~MonitoringSession() { Close(); }
+MonitoringSession::~MonitoringSession() {
+  Close();
+}
 
 void MonitoringSession::Open(int listenSocket) {
   ClearData();
@@ -225,7 +248,9 @@ void MonitoringSession::ClearData() {
   logFilePath.clear();
 }
 
-int MonitoringSession::GetMemoryRequired() const { return 0; }
+int MonitoringSession::GetMemoryRequired() const {
+  return 0;
+}
 
 // A client that stops reading is not read from until its queued output
 // drains, so commands cannot pile up replies without bound.
@@ -233,9 +258,15 @@ bool MonitoringSession::ReadyToReceiveIncoming() {
   return clientSocket != 0 && clientOutput.size() <= MaxQueuedOutput;
 }
 
-bool MonitoringSession::ReadyToReceiveOutgoing() { return serverSocket != 0; }
+// Received data waits for its owner; while much of it waits, the peer is
+// not read from, so nothing is dropped and memory stays bounded.
+bool MonitoringSession::ReadyToReceiveOutgoing() {
+  return serverSocket != 0 && receivedData.size() <= MaxReceivedData;
+}
 
-bool MonitoringSession::Finished() { return protocolState == StateClosing; }
+bool MonitoringSession::Finished() {
+  return protocolState == StateClosing;
+}
 
 void MonitoringSession::SendReply(const std::string& text) {
   FrameCodec::AppendFrame(cipher, text, clientOutput);
@@ -245,9 +276,13 @@ void MonitoringSession::SendCommand(const std::string& text) {
   if (serverSocket != 0) FrameCodec::AppendFrame(cipher, text, serverOutput);
 }
 
-void MonitoringSession::Deflate(std::string& text) { FrameCodec::Deflate(text); }
+void MonitoringSession::Deflate(std::string& text) {
+  FrameCodec::Deflate(text);
+}
 
-void MonitoringSession::Inflate(std::string& text, size_t limit) { FrameCodec::Inflate(text, limit); }
+void MonitoringSession::Inflate(std::string& text, size_t limit) {
+  FrameCodec::Inflate(text, limit);
+}
 
 bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody,
                                      size_t maxText) {
@@ -271,6 +306,8 @@ bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text, uint
 void FrameCodec::AppendFrame(Blowfish& cipher, const std::string& text, std::string& output) {
   std::string body = text;
   Deflate(body);
+  // The length field has 32 bits; no message of this system comes near.
+  FW_ASSERT(body.size() <= UINT32_MAX);
   const uint32_t length = static_cast<uint32_t>(body.size());
   cipher.Encrypt(body);
   const char header[HeaderSize] = {0,
@@ -320,7 +357,13 @@ FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string&
     std::string body = bytes.substr(consumed + HeaderSize, static_cast<size_t>(padded));
     consumed += HeaderSize + static_cast<size_t>(padded);
     cipher.Decrypt(body, length);
-    Inflate(body, maxText - std::min(maxText, text.size()));
+    try {
+      Inflate(body, maxText - std::min(maxText, text.size()));
+    } catch (...) {
+      // The frames decoded so far, and the damaged one, are not decoded twice.
+      bytes.erase(0, consumed);
+      throw;
+    }
     text += body;
   }
   bytes.erase(0, consumed);
@@ -330,30 +373,28 @@ FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string&
 void MonitoringSession::QueueOutgoing(std::string data) {
   clientBytes += data;
   if (!DecodeFrames(clientBytes, clientText, MaxCommandFrameBody, MaxCommandText)) return;
-  size_t end;
-  while ((end = clientText.find("\r\n")) != std::string::npos) {
-    const std::string line = clientText.substr(0, end + 2);
-    clientText.erase(0, end + 2);
-    HandleCommand(line);
-  }
-  if (clientText.size() > MaxCommandLine) {
+  HandlePendingCommands();
+  if (clientText.size() > MaxCommandLine && clientText.find("\r\n") == std::string::npos) {
     LogStream.Log(FWStringUtils::Printf("command line longer than %zu bytes", MaxCommandLine),
                   prefix);
     Close();
   }
 }
 
+// Commands wait while the client's queued output is above its bound (a burst
+// of "list" commands would otherwise queue the catalogue again and again);
+// the once-a-second check takes them up again.
+void MonitoringSession::HandlePendingCommands() {
+  TakeLines(clientText, [this](const std::string& line) { HandleCommand(line); },
+            [this] { return clientOutput.size() <= MaxQueuedOutput; });
+}
+
 void MonitoringSession::QueueIncoming(std::string data, bool) {
   serverBytes += data;
   if (!DecodeFrames(serverBytes, serverText, MaxDataFrameBody, MaxDataText)) return;
-  size_t end;
-  while ((end = serverText.find("\r\n")) != std::string::npos) {
-    const std::string line = serverText.substr(0, end + 2);
-    serverText.erase(0, end + 2);
-    HandleServerLine(line);
-  }
-  if (serverText.size() > MaxDataText) {
-    LogStream.Log(FWStringUtils::Printf("line longer than %zu bytes", MaxDataText), prefix);
+  TakeLines(serverText, [this](const std::string& line) { HandleServerLine(line); });
+  if (serverText.size() > MaxDataLine) {
+    LogStream.Log(FWStringUtils::Printf("line longer than %zu bytes", MaxDataLine), prefix);
     Close();
   }
 }
@@ -429,7 +470,9 @@ void MonitoringSession::HandleCommand(const std::string& line) {
 }
 
 void MonitoringSession::CheckActive() {
-  if (!open || !transmitting) return;
+  if (!open) return;
+  HandlePendingCommands();
+  if (!transmitting) return;
   if (clientOutput.size() > MaxQueuedOutput) return;  // resumes where it stopped
   const std::string data = Tail(logFilePath, readPosition);
   if (!data.empty()) SendReply(data);

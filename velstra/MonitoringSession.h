@@ -31,7 +31,8 @@ class FrameCodec {
   // Decodes every complete frame at the front of bytes, appends the
   // messages to text and removes the frames from bytes. A frame whose
   // padded body exceeds maxBody is refused before anything is allocated for
-  // it; text may not grow past maxText. Damaged bodies throw.
+  // it; text may not grow past maxText. A damaged body, or one that would
+  // pass maxText, throws, and leaves bytes without it and the frames before.
   static DecodeResult DecodeFrames(Blowfish& cipher, std::string& bytes, std::string& text,
                                    uint32_t maxBody, size_t maxText, uint32_t& badLength);
   static void Deflate(std::string& text);
@@ -41,12 +42,18 @@ class FrameCodec {
 class MonitoringSession : public ProxySession {
  public:
   // Protocol states of a session opened for an accepted connection.
-  enum ProtocolState { StateNone = 0, StateAuthorization = 1, StateTransaction = 2, StateClosing = 4 };
+  enum ProtocolState {
+    StateNone = 0,
+    StateAuthorization = 1,
+    StateTransaction = 2,
+    StateClosing = 4
+  };
   // States of a session opened outward (client mode).
   enum ClientModeState { ClientModeNone = 0, ClientModeReady = 2, ClientModeAwaitGreeting = 3 };
 
-  // Client-to-daemon traffic is command lines: a frame body, the bytes
-  // buffered and the text decoded from one frame stay small.
+  // Client-to-daemon traffic is command lines, so its bounds are small: the
+  // padded body of one frame (which also bounds the bytes buffered, one
+  // incomplete frame plus one receive) and the decoded text held at once.
   static constexpr uint32_t MaxCommandFrameBody = 64 * 1024;
   static constexpr size_t MaxCommandText = 64 * 1024;
   // The longest command line without its CR LF (a catalogue path fits).
@@ -62,6 +69,12 @@ class MonitoringSession : public ProxySession {
   // conversion fits, with room for the compressed form of incompressible data.
   static constexpr uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
   static constexpr size_t MaxDataText = 64 * 1024 * 1024;
+  // Log data without a CR LF in client mode; half of MaxDataText, so one
+  // check's worth (at most 32 MiB once converted) still fits behind it.
+  static constexpr size_t MaxDataLine = 32 * 1024 * 1024;
+  // Client mode stops reading from its peer while this much received data
+  // waits for its owner, so the peer's flow control holds the rest.
+  static constexpr size_t MaxReceivedData = 32 * 1024 * 1024;
   // The tail keeps the bytes of each piece of this size before its first NUL.
   static constexpr size_t TailPieceSize = 999;
   MonitoringSession(int number, MonitoringPort* port);
@@ -102,6 +115,7 @@ class MonitoringSession : public ProxySession {
   // session was closed for bad input.
   bool DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody, size_t maxText);
   void HandleCommand(const std::string& line);
+  void HandlePendingCommands();
   void HandleServerLine(const std::string& line);
   void CollectLogfiles(const std::string& directory, std::list<std::pair<dev_t, ino_t>>& inside);
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+// A request the socket cannot take at once is offered again after this long.
+const unsigned long RequestRetryMilliseconds = 10;
+
 // The running executable, whatever name it was started under.
 const char* const ExecutablePath = "/proc/self/exe";
 
@@ -156,8 +159,12 @@ bool FWFileVersion::CheckForUpdates(const std::string& query, const std::string&
     sockets.AddressCreate(address, host, service, "tcp");
     sockets.Connect(connection.fd, address);
     bool wouldBlock = false;
-    // Until all is sent: an interrupted send moves nothing and is repeated.
-    while (!request.empty()) sockets.Send(connection.fd, request, wouldBlock);
+    // Until all is sent: an interrupted or full send moves nothing and is
+    // repeated after a moment.
+    while (!request.empty()) {
+      sockets.Send(connection.fd, request, wouldBlock);
+      if (wouldBlock) FWThread::Sleep(RequestRetryMilliseconds);
+    }
 
     sockets.SetBlocking(connection.fd, false);
     std::string response;

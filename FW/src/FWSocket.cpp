@@ -233,11 +233,13 @@ int FWSocketManager::Send(int socket, std::string& buffer, bool& wouldBlock) {
   const size_t count =
       buffer.size() < static_cast<size_t>(TransferLimit) ? buffer.size() : TransferLimit;
   // Per call, so a peer that went away gives EPIPE here instead of a signal
-  // that would end the process.
+  // that would end the process. Never blocking: a writable socket may still
+  // have less room than one transfer, and waiting for a slow peer would hold
+  // every other connection of the select loop.
   ssize_t n;
   {
     FWThread::CancelPoint cancellable;
-    n = send(socket, buffer.data(), count, MSG_NOSIGNAL);
+    n = send(socket, buffer.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   if (n >= 0) {
     buffer.erase(0, static_cast<size_t>(n));

@@ -188,6 +188,22 @@ TEST_F(LoopbackPair, SendMovesAtMostTheLimitAndKeepsTheRest) {
   EXPECT_EQ(received, original.substr(0, sent));
 }
 
+// A blocking socket whose peer stops reading: Send reports "would block"
+// instead of waiting, so one slow client cannot hold the select loop.
+TEST_F(LoopbackPair, SendToAFullPeerNeverWaits) {
+  std::string chunk(FWSocketManager::TransferLimit, 'x');
+  bool wouldBlock = false;
+  const int maxSends = 10000;  // far more than loopback buffers hold
+  int sends = 0;
+  while (!wouldBlock && sends < maxSends) {
+    std::string buffer = chunk;
+    Sockets().Send(client.fd, buffer, wouldBlock);
+    ++sends;
+  }
+  EXPECT_TRUE(wouldBlock);
+  EXPECT_LT(sends, maxSends);
+}
+
 TEST_F(LoopbackPair, EmptySendLeavesWouldBlockAlone) {
   std::string empty;
   for (bool before : {true, false}) {

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Blowfish.h"
+#include "FWTestSupport.h"
+#include "MonitoringSession.h"
+
+namespace {
+
+const char Key[] = "frame-codec-test-key-of-48-bytes-0123456789abcd";
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (int v : values) bytes += static_cast<char>(v);
+  return bytes;
+}
+
+std::string Header(uint32_t length) {
+  return Bytes({0, 0, 0, 0, int(length >> 24), int((length >> 16) & 0xFF),
+                int((length >> 8) & 0xFF), int(length & 0xFF)});
+}
+
+// A frame built by hand from an already compressed body.
+std::string RawFrame(const Blowfish& cipher, std::string body) {
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  cipher.Encrypt(body);
+  return Header(length) + body;
+}
+
+std::string Deflated(std::string text) {
+  FrameCodec::Deflate(text);
+  return text;
+}
+
+// Deterministic bytes that do not compress.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string text(size, '\0');
+  uint32_t x = seed | 1;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return text;
+}
+
+// Log-like text of about the given size.
+std::string LogText(size_t size) {
+  std::string text;
+  for (unsigned i = 0; text.size() < size; ++i)
+    text += "10.0.0." + std::to_string(i % 251) + " - - [GET /page/" + std::to_string(i * 7919u) +
+            ".html] 200 " + std::to_string((i * 104729u) % 65536) + "\n";
+  return text;
+}
+
+// What a compressor started afresh for the message makes of it.
+std::string FreshDeflate(const std::string& text) {
+  if (text.empty()) return std::string();
+  z_stream s{};
+  EXPECT_EQ(deflateInit(&s, 1), Z_OK);
+  std::vector<Bytef> area(FrameCodec::CompressionAreaSize);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  s.avail_in = static_cast<uInt>(text.size());
+  std::string out;
+  int flush = Z_SYNC_FLUSH;
+  int code;
+  do {
+    s.next_out = area.data();
+    s.avail_out = static_cast<uInt>(area.size());
+    code = deflate(&s, flush);
+    out.append(reinterpret_cast<char*>(area.data()), area.size() - s.avail_out);
+    if (s.avail_in == 0 && s.avail_out != 0) flush = Z_FINISH;
+  } while (code != Z_STREAM_END);
+  deflateEnd(&s);
+  return out;
+}
+
+struct Decoded {
+  FrameCodec::DecodeResult result;
+  std::string text;
+  uint32_t badLength = 0;
+};
+
+Decoded Decode(Blowfish& cipher, std::string& bytes, uint32_t maxBody = 0xFFFFFFF8u,
+               size_t maxText = size_t(1) << 30) {
+  Decoded d;
+  d.result = FrameCodec::DecodeFrames(cipher, bytes, d.text, maxBody, maxText, d.badLength);
+  return d;
+}
+
+class FrameCodecTest : public ::testing::Test {
+ protected:
+  FrameCodecTest() { cipher.Init(Key); }
+  Blowfish cipher;
+};
+
+TEST_F(FrameCodecTest, WorkedExample) {
+  const std::string stream = Bytes({0x78, 0x01, 0xD2, 0xF6, 0xF7, 0xE6, 0xE5, 0x02, 0x00, 0x00,
+                                    0x00, 0xFF, 0xFF, 0x03, 0x00, 0x03, 0x1D, 0x00, 0xDD});
+  EXPECT_EQ(Deflated("+OK\r\n"), stream);
+  EXPECT_EQ(FreshDeflate("+OK\r\n"), stream);
+
+  std::string frame;
+  FrameCodec::AppendFrame(cipher, "+OK\r\n", frame);
+  ASSERT_EQ(frame.size(), 32u);
+  EXPECT_EQ(frame.substr(0, 8), Bytes({0, 0, 0, 0, 0, 0, 0, 0x13}));
+  std::string body = frame.substr(8);
+  cipher.Decrypt(body, 24);
+  EXPECT_EQ(body, stream + std::string(5, '\x01'));
+
+  Decoded d = Decode(cipher, frame);
+  EXPECT_EQ(d.result, FrameCodec::Complete);
+  EXPECT_EQ(d.text, "+OK\r\n");
+  EXPECT_TRUE(frame.empty());
+}
+
+TEST_F(FrameCodecTest, EmptyMessageIsAZeroLengthFrame) {
+  EXPECT_EQ(Deflated(""), "");
+  std::string frame;
+  FrameCodec::AppendFrame(cipher, "", frame);
+  EXPECT_EQ(frame, std::string(8, '\0'));
+
+  // A zero-length frame before a real one changes nothing.
+  FrameCodec::AppendFrame(cipher, "user x\r\n", frame);
+  Decoded d = Decode(cipher, frame);
+  EXPECT_EQ(d.result, FrameCodec::Complete);
+  EXPECT_EQ(d.text, "user x\r\n");
+  EXPECT_TRUE(frame.empty());
+}
+
+TEST_F(FrameCodecTest, BodyIsPaddedToWholeBlocksOnlyWhenNeeded) {
+  bool sawMultipleOfEight = false, sawOneOver = false;
+  for (size_t n = 1; n < 400; n += 3) {
+    const std::string text = LogText(n).substr(0, n);
+    const size_t length = Deflated(text).size();
+    std::string frame;
+    FrameCodec::AppendFrame(cipher, text, frame);
+    const size_t padded = (length + 7) / 8 * 8;
+    ASSERT_EQ(frame.size(), 8 + padded) << n;
+    std::string body = frame.substr(8);
+    cipher.Decrypt(body, static_cast<unsigned>(padded));
+    EXPECT_EQ(body.substr(length), std::string(padded - length, '\x01')) << n;
+    sawMultipleOfEight |= length % 8 == 0;
+    sawOneOver |= length % 8 == 1;
+  }
+  EXPECT_TRUE(sawMultipleOfEight);
+  EXPECT_TRUE(sawOneOver);
+
+  // Streams from another compressor: 8 bytes travel in one block, 9 in two.
+  const std::string eight = Bytes({0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  const std::string nine = Bytes({0x78, 0x01, 0x4B, 0x04, 0x00, 0x00, 0x62, 0x00, 0x62});
+  std::string frames = RawFrame(cipher, eight) + RawFrame(cipher, nine);
+  ASSERT_EQ(frames.size(), (8u + 8u) + (8u + 16u));
+  Decoded d = Decode(cipher, frames);
+  EXPECT_EQ(d.result, FrameCodec::Complete);
+  EXPECT_EQ(d.text, "a");
+}
+
+TEST_F(FrameCodecTest, FramesArrivingInPiecesAndTogether) {
+  std::string wire;
+  FrameCodec::AppendFrame(cipher, "first\r\n", wire);
+  FrameCodec::AppendFrame(cipher, "second\r\n", wire);
+  std::string third;
+  FrameCodec::AppendFrame(cipher, "third\r\n", third);
+
+  // One byte at a time: nothing until the last byte of the frame is there.
+  std::string buffer, text;
+  uint32_t bad = 0;
+  for (size_t i = 0; i < third.size(); ++i) {
+    buffer += third[i];
+    ASSERT_EQ(FrameCodec::DecodeFrames(cipher, buffer, text, 1024, 1024, bad),
+              FrameCodec::Complete);
+    if (i + 1 < third.size()) {
+      ASSERT_EQ(text, "") << i;
+    }
+  }
+  EXPECT_EQ(text, "third\r\n");
+  EXPECT_TRUE(buffer.empty());
+
+  // Two frames and the start of a third in one piece.
+  std::string bytes = wire + third.substr(0, 5);
+  Decoded d = Decode(cipher, bytes);
+  EXPECT_EQ(d.text, "first\r\nsecond\r\n");
+  EXPECT_EQ(bytes, third.substr(0, 5));
+}
+
+TEST_F(FrameCodecTest, LostSyncKeepsWhatCameBefore) {
+  for (int wrong = 0; wrong < 4; ++wrong) {
+    std::string bytes;
+    FrameCodec::AppendFrame(cipher, "ok\r\n", bytes);
+    std::string next = Header(0);
+    next[wrong] = 1;
+    bytes += next;
+    Decoded d = Decode(cipher, bytes);
+    EXPECT_EQ(d.result, FrameCodec::LostSync) << wrong;
+    EXPECT_EQ(d.text, "ok\r\n");
+  }
+}
+
+// A length field is refused on sight when its padded size exceeds the bound,
+// computed without wrap-around; within the bound the codec waits for the body.
+TEST_F(FrameCodecTest, LengthFieldBounds) {
+  struct Row {
+    uint32_t maxBody;
+    uint32_t length;
+    bool refused;
+  };
+  const uint32_t command = MonitoringSession::MaxCommandFrameBody;
+  const Row rows[] = {
+      {command, command, false},
+      {command, command - 7, false},
+      {command, command + 1, true},
+      {command, 0xFFFFFFF9u, true},
+      {command, 0xFFFFFFFFu, true},
+      {0xFFFFFFF8u, 0xFFFFFFF8u, false},
+      {0xFFFFFFF8u, 0xFFFFFFF9u, true},
+      {0xFFFFFFF8u, 0xFFFFFFFFu, true},
+      {MonitoringSession::MaxDataFrameBody, MonitoringSession::MaxDataFrameBody + 1, true},
+  };
+  for (const Row& row : rows) {
+    std::string bytes = Header(row.length) + "partial";
+    const std::string before = bytes;
+    Decoded d = Decode(cipher, bytes, row.maxBody);
+    if (row.refused) {
+      EXPECT_EQ(d.result, FrameCodec::FrameTooLong) << row.length;
+      EXPECT_EQ(d.badLength, row.length);
+    } else {
+      EXPECT_EQ(d.result, FrameCodec::Complete) << row.length;
+      EXPECT_EQ(bytes, before) << row.length;
+    }
+    EXPECT_EQ(d.text, "");
+  }
+}
+
+TEST_F(FrameCodecTest, FrameFillingTheBoundExactlyIsDecoded) {
+  // Incompressible text whose stream is one to eight bytes short of the bound.
+  const uint32_t bound = MonitoringSession::MaxCommandFrameBody;
+  const size_t overhead = Deflated(Noise(bound - 100, 7)).size() - (bound - 100);
+  std::string text;
+  for (size_t n = bound - overhead - 16; n <= bound; ++n) {
+    std::string candidate = Noise(n, 7);
+    const size_t length = Deflated(candidate).size();
+    if (length > bound - 8 && length <= bound) {
+      text = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(text.empty());
+  std::string frame;
+  FrameCodec::AppendFrame(cipher, text, frame);
+  ASSERT_EQ(frame.size(), 8u + bound);
+  Decoded d = Decode(cipher, frame, bound, MonitoringSession::MaxCommandText);
+  EXPECT_EQ(d.result, FrameCodec::Complete);
+  EXPECT_EQ(d.text, text);
+}
+
+// The decoded text is bounded per call, across frames, and the failing frame
+// leaves the buffer with those before it.
+TEST_F(FrameCodecTest, DecodedTextIsBounded) {
+  const size_t limit = 64 * 1024;
+  std::string exact;
+  FrameCodec::AppendFrame(cipher, std::string(limit, 'a'), exact);
+  Decoded fits = Decode(cipher, exact, 0xFFFFFFF8u, limit);
+  EXPECT_EQ(fits.text.size(), limit);
+
+  // A bomb: a frame within the command bound that inflates to 10 MB.
+  std::string bomb;
+  FrameCodec::AppendFrame(cipher, std::string(10 * 1024 * 1024, 'A'), bomb);
+  EXPECT_LT(bomb.size(), MonitoringSession::MaxCommandFrameBody);
+  std::string bytes = bomb;
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { Decode(cipher, bytes, 0xFFFFFFF8u, limit); }),
+            "ProxySession::Inflate operation failed (inflate: message exceeds 65536 bytes)");
+  EXPECT_TRUE(bytes.empty());
+
+  // Two frames that fit alone but not together.
+  std::string two;
+  FrameCodec::AppendFrame(cipher, std::string(limit / 2 + 1, 'b'), two);
+  FrameCodec::AppendFrame(cipher, std::string(limit / 2, 'c'), two);
+  std::string text;
+  uint32_t bad = 0;
+  EXPECT_EQ(ThrownText<FWEOperationFailed>(
+                [&] { FrameCodec::DecodeFrames(cipher, two, text, 0xFFFFFFF8u, limit, bad); }),
+            "ProxySession::Inflate operation failed (inflate: message exceeds 32767 bytes)");
+  EXPECT_EQ(text, std::string(limit / 2 + 1, 'b'));
+  EXPECT_TRUE(two.empty());
+}
+
+TEST_F(FrameCodecTest, DamagedStreams) {
+  // Under another key the body is noise: inflate reports a damaged stream.
+  Blowfish other;
+  other.Init("another key");
+  std::string frame;
+  FrameCodec::AppendFrame(other, "user logwatcher\r\n", frame);
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { Decode(cipher, frame); }),
+            "ProxySession::Inflate operation failed (inflate: -3)");
+
+  // A stream that asks for a preset dictionary.
+  std::string dictionary = RawFrame(cipher, Bytes({0x78, 0x20, 0, 0, 0, 1}));
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { Decode(cipher, dictionary); }),
+            "ProxySession::Inflate operation failed (inflate: 2)");
+
+  // Cut short: the text decoded so far, without an error. Bytes after the end
+  // of the stream are ignored.
+  const std::string stream = Deflated("+OK\r\n");
+  std::string cut = RawFrame(cipher, stream.substr(0, 13));
+  EXPECT_EQ(Decode(cipher, cut).text, "+OK\r\n");
+  std::string trailing = RawFrame(cipher, stream + "garbage");
+  EXPECT_EQ(Decode(cipher, trailing).text, "+OK\r\n");
+
+  // The reused decompressor is sound again after a failure.
+  std::string good;
+  FrameCodec::AppendFrame(cipher, "after\r\n", good);
+  EXPECT_EQ(Decode(cipher, good).text, "after\r\n");
+}
+
+TEST_F(FrameCodecTest, ReusedCompressorMatchesAFreshOne) {
+  const std::vector<std::string> messages = {"+OK\r\n",
+                                             "",
+                                             LogText(3 * 1024 * 1024),
+                                             "-ERR invalid command\r\n",
+                                             Noise(250000, 3),
+                                             std::string(1, '\0'),
+                                             LogText(100),
+                                             std::string(300000, 'x'),
+                                             "+OK\r\n"};
+  for (size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(Deflated(messages[i]), FreshDeflate(messages[i])) << i;
+}
+
+TEST_F(FrameCodecTest, MultiMegabyteMessageSpansOutputAreas) {
+  const std::string text = LogText(6 * 1024 * 1024) + Noise(1024 * 1024, 11);
+  std::string compressed = Deflated(text);
+  EXPECT_GT(compressed.size(), 3 * FrameCodec::CompressionAreaSize);
+  std::string restored = compressed;
+  FrameCodec::Inflate(restored, text.size());
+  EXPECT_EQ(restored, text);
+
+  std::string frame;
+  FrameCodec::AppendFrame(cipher, text, frame);
+  Decoded d =
+      Decode(cipher, frame, MonitoringSession::MaxDataFrameBody, MonitoringSession::MaxDataText);
+  EXPECT_EQ(d.result, FrameCodec::Complete);
+  EXPECT_TRUE(d.text == text);
+}
+
+}  // namespace
