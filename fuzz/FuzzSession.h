@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,13 @@ class SessionBench {
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   }
 
+  ~SessionBench() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  SessionBench(const SessionBench&) = delete;
+  SessionBench& operator=(const SessionBench&) = delete;
+
   const std::string& Root() const { return root; }
   // Keyed like the port; the cipher keeps no state between blocks.
   Blowfish& Cipher() { return cipher; }
@@ -78,6 +86,10 @@ class SessionBench {
     opened.session.reset(new MonitoringSession(509, &port));
     opened.session->Open(listener);
     if (!opened.session->IsOpen()) std::abort();
+    // A session that closes on bad input would leave its end in TIME_WAIT;
+    // at hundreds of inputs a second those use up the loopback's ports.
+    linger hard{1, 0};
+    setsockopt(opened.session->GetClientSocket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
 
   // As the select loop does: a protocol error is logged and closes the

@@ -161,7 +161,7 @@ TEST(Shutdown, SigtermDuringHundredsOfFeedsWithTheUpdateCheckStuck) {
                                       [&] { return crowd.CountAtStage(4) == feeds; }));
   std::this_thread::sleep_for(milliseconds(1200));
   appender.Run();
-  std::this_thread::sleep_for(milliseconds(1500));
+  velstra_test::WaitUntil(seconds(5 * Slowdown), [&] { return crowd.CountReceiving() == feeds; });
   ASSERT_EQ(daemon.CountInLog("Update check:"), 0u) << "the update check was meant to hang";
   const size_t receiving = crowd.CountReceiving();
   EXPECT_EQ(receiving, feeds) << "feeds that had data and no fault when the signal came";
@@ -175,13 +175,17 @@ TEST(Shutdown, SigtermDuringHundredsOfFeedsWithTheUpdateCheckStuck) {
   EXPECT_LT(exitSeconds, 6.5) << "the stuck update check held the shutdown up";
 
   // The shutdown lines come last: nothing after the signal's line but the
-  // manager's own shutdown and the kill of the hung worker.
+  // manager's own shutdown and what becomes of the hung worker.
   const std::vector<std::string> tail = LinesAfter(daemon.DaemonLog(), "Going down on signal 15");
   ASSERT_FALSE(tail.empty()) << daemon.DaemonLog().substr(0, 2000);
   bool shuttingDown = false;
   for (const std::string& line : tail) {
+    // The check may still give up on its own while the shutdown waits for
+    // it (its idle waits end ten seconds after it began); its report is a
+    // line of the update check.
     const bool known = line.find(" shutting down") != std::string::npos ||
-                       line.find("illing thread") != std::string::npos;
+                       line.find("illing thread") != std::string::npos ||
+                       line.find("Update check: ") != std::string::npos;
     EXPECT_TRUE(known) << "after the signal: " << line;
     shuttingDown = shuttingDown || line.find(" shutting down") != std::string::npos;
   }
