@@ -71,7 +71,7 @@ fuzz_one() {
     return 1
   fi
   rm -rf "$scratch"
-  echo "== $target: $(grep -E "stat::number_of_executed_units" "$build/$target.log" | awk '{print $2}') inputs in $seconds s, no finding"
+  echo "== $target: $(grep -E "stat::number_of_executed_units" "$build/$target.log" | awk '{print $2}' | tail -1) inputs in $seconds s, no finding"
   record "$target" "$build/$target.log"
 }
 

@@ -180,12 +180,17 @@ TEST(Load, StalledClientsHoldBoundedMemoryAndCatchUpInOrder) {
       2 * (static_cast<long>(MonitoringSession::MaxQueuedOutput / 1024) + largestFrameKib);
   const long marginKib = 64 * 1024;
   const long boundKib = rssBaseline + static_cast<long>(stalledCount) * perSessionKib + marginKib;
-  EXPECT_LE(rssPeak, boundKib) << "peak " << Mib(rssPeak) << ", bound " << Mib(boundKib);
-  // Bounded queues stop growing: the second half of the volume adds nothing
-  // beyond the allocator's slack.
-  const long plateauSlackKib = 24 * 1024;
-  EXPECT_LE(rssPeak, rssHalfway + plateauSlackKib)
-      << "halfway " << Mib(rssHalfway) << ", at the end " << Mib(rssPeak);
+  // A sanitizer keeps freed memory in quarantine: its resident memory says
+  // nothing about the daemon's queues, so the bounds are checked in the
+  // plain build.
+  if (!Sanitized) {
+    EXPECT_LE(rssPeak, boundKib) << "peak " << Mib(rssPeak) << ", bound " << Mib(boundKib);
+    // Bounded queues stop growing: the second half of the volume adds nothing
+    // beyond the allocator's slack.
+    const long plateauSlackKib = 24 * 1024;
+    EXPECT_LE(rssPeak, rssHalfway + plateauSlackKib)
+        << "halfway " << Mib(rssHalfway) << ", at the end " << Mib(rssPeak);
+  }
   stalled.Stop();
   fast.Stop();
 

@@ -85,7 +85,9 @@ resident memory must stay below baseline + 8 x 2 x (the 4 MiB output bound
 volume by more than 24 MiB (queues that grew with the volume would); the
 clients reading on must get the second half within 3 s at the 99th
 percentile. Then the stalled clients read again and must receive every
-byte, in order.
+byte, in order. The memory bounds are checked in the plain build only: a
+sanitizer's quarantine of freed memory makes its resident memory no measure
+of the daemon's queues.
 
 $(table "Stalled clients")
 
