@@ -1,14 +1,19 @@
 #include "ProxyPort.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "FWApplication.h"
 #include "FWClass.h"
 #include "FWHelper.h"
 #include "FWLogStream.h"
 #include "FWSocket.h"
+#include "FWStringUtils.h"
 #include "OEMText.h"
 #include "ProxySession.h"
 
@@ -77,6 +82,8 @@ void ProxyPort::Validate(FWNotificationList& list) const {
 
 void ProxyPort::Close() {
   CloseSocket(listenSocket);
+  if (reserveDescriptor >= 0) close(reserveDescriptor);
+  reserveDescriptor = -1;
   // Each session's destructor closes its own sockets.
   std::for_each(sessions.begin(), sessions.end(), Deleter());
   sessions.clear();
@@ -98,6 +105,7 @@ void ProxyPort::Open() {
     sockets.SetBlocking(listenSocket, true);
     sockets.Bind(listenSocket, address);
     sockets.Listen(listenSocket, static_cast<unsigned>(IncomingConnectionCount.GetValue()));
+    if (reserveDescriptor < 0) reserveDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
     LogStream.Log(OEMText::GetInstance().FullName + " listening on " + description);
   } catch (const FWESocketError&) {
     Close();
@@ -113,11 +121,42 @@ ProxySession* ProxyPort::SessionOpen(int number) {
   try {
     session->Open(listenSocket);
   } catch (const FWException& e) {
-    LogStream.Log(e.GetText() + " - closing session", session->GetPrefix());
     session->Close();
+    if (!RefuseForWantOfDescriptors() || refusedForDescriptors == 1)
+      LogStream.Log(e.GetText() + " - closing session", session->GetPrefix());
     return nullptr;
   }
+  if (refusedForDescriptors > 0) {
+    LogStream.Log(FWStringUtils::Printf(
+        "accepting again; %u connections were refused for want of descriptors",
+        refusedForDescriptors));
+    refusedForDescriptors = 0;
+  }
   return session;
+}
+
+// Out of descriptors, accept() fails and leaves the connection queued, so the
+// listening socket stays readable and every pass would fail again at once.
+// The reserve descriptor is given up to take that connection, which is
+// closed at once (the client sees its connection end), and then taken back.
+bool ProxyPort::RefuseForWantOfDescriptors() {
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+    return false;
+  }
+  if (errno != EMFILE && errno != ENFILE) return false;
+  if (reserveDescriptor >= 0) close(reserveDescriptor);
+  reserveDescriptor = -1;
+  // The listening socket blocks; take only a connection that is there.
+  pollfd pending{listenSocket, POLLIN, 0};
+  if (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) {
+    const int excess = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (excess >= 0) close(excess);
+  }
+  reserveDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ++refusedForDescriptors;
+  return true;
 }
 
 void ProxyPort::UpdateAddressLists() {}
@@ -155,6 +194,8 @@ void ProxyPort::Copy(const ProxyPort& o) {
   OutgoingServer = o.OutgoingServer;
   OutgoingTimeout = o.OutgoingTimeout;
   CloseSocket(listenSocket);
+  if (reserveDescriptor >= 0) close(reserveDescriptor);
+  reserveDescriptor = -1;
 }
 
 void ProxyPort::Initialize() {

@@ -80,6 +80,8 @@ class ProxyPort : public FWObject {
   const ProxySessionList& GetSessions() const { return sessions; }
 
  private:
+  bool RefuseForWantOfDescriptors();
+
   FWVariable<int> IncomingConnectionCount;
   FWString IncomingPort;
   FWString IncomingServer;
@@ -94,6 +96,12 @@ class ProxyPort : public FWObject {
  protected:
   // The listening socket while open; 0 when closed.
   int listenSocket = 0;
+  // Held while open and given up only to take a connection that could not
+  // be accepted for want of descriptors; -1 when none is held.
+  int reserveDescriptor = -1;
+  // Connections refused since the descriptors ran out; the first one is
+  // logged, the rest are counted until a session opens again.
+  unsigned refusedForDescriptors = 0;
   // In creation order; owned.
   ProxySessionList sessions;
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project three times and runs the tests: every test in a plain
-# build and in one with AddressSanitizer and UndefinedBehaviorSanitizer; the
+# build and in one with AddressSanitizer and UndefinedBehaviorSanitizer (the
+# reliability scenarios in their bounded form among them); the
 # worker-thread, update-check and shutdown tests in a ThreadSanitizer build.
+# Then replays the fuzz corpus and fuzzes each target for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,8 +11,8 @@ scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 # What the ThreadSanitizer build runs: the thread itself, the update check,
 # the session manager's side of it and the daemon's shutdown with a stuck
-# check.
-tsan_tests='^(FWThreadTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck)\.'
+# check, also during hundreds of feeds.
+tsan_tests='^(FWThreadTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown)\.'
 
 # Runs a command, prefixed by the words in runner (if any).
 runner=()
@@ -74,7 +76,10 @@ if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_log" \
   exit 1
 fi
 runner=()
-echo "== all tests passed in the three builds ($((SECONDS - total)) s)"
+
+echo "== fuzz targets (clang): the stored corpus, then ${FUZZ_SECONDS:-20} s each"
+fuzz/run.sh "${FUZZ_SECONDS:-20}"
+echo "== all tests passed in the three builds, the fuzz targets found nothing ($((SECONDS - total)) s)"
 
 # The benchmarks in their smoke form: they build and run, a few iterations
 # each; no figure is asserted, but every feed client must get every byte.

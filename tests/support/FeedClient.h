@@ -21,6 +21,8 @@ namespace velstra_test {
 
 class FeedClient {
  public:
+  static constexpr int ConnectTimeoutSeconds = 5;
+
   explicit FeedClient(const std::string& key) { cipher.Init(key); }
   ~FeedClient() { Disconnect(); }
   FeedClient(const FeedClient&) = delete;
@@ -29,12 +31,19 @@ class FeedClient {
   bool Connect(int port, int receiveBuffer = 0) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    // A full accept queue would keep connect() waiting for minutes.
+    timeval limit{ConnectTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return true;
   }
 
   void Disconnect() {
@@ -93,7 +102,8 @@ class FeedClient {
   bool TakeFrame(std::string& message) {
     if (bytes.size() < FrameCodec::HeaderSize) return false;
     const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
-    uint32_t length = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
+    uint32_t length =
+        (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
     size_t frame = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
     if (bytes.size() < frame) return false;
     std::string one = bytes.substr(0, frame);
@@ -106,8 +116,8 @@ class FeedClient {
 
   bool Fill(std::chrono::steady_clock::time_point deadline) {
     if (fd < 0 || closed) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -306,8 +306,6 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
   EXPECT_EQ(session->GetReadPosition(), static_cast<int64_t>(appended.size()));
 }
 
-// A session opened outward: the peer's greeting and status lines are dropped,
-// data lines collected until the owner takes them.
 // A burst of "list" commands would queue the catalogue again and again; the
 // commands wait while the queued output is above its bound, and every one is
 // answered once the client reads.
@@ -339,6 +337,8 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
   EXPECT_EQ(answered, static_cast<size_t>(lists) + 2);
 }
 
+// A session opened outward: the peer's greeting and status lines are dropped,
+// data lines collected until the owner takes them.
 TEST_F(SessionTest, ClientModeCollectsDataLines) {
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
