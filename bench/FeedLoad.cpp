@@ -72,6 +72,10 @@ constexpr int StampDigits = 16;
 constexpr int MaxThreads = 16;
 // How long a poll of the client threads waits before looking at the stop flag.
 constexpr int PollMilliseconds = 50;
+// Ready sockets one poll reports at most; the rest come with the next.
+constexpr int EventsPerPoll = 64;
+// The writer cycles through this much generated log text, line by line.
+constexpr size_t LinePoolBytes = 4 << 20;
 
 double Now() {
   timespec t{};
@@ -260,9 +264,9 @@ class Receivers {
     std::vector<char> buffer(ReceiveChunk);
     std::vector<uint64_t>& histogram = delays[static_cast<size_t>(index)];
     LastFrame last;
-    epoll_event events[64];
+    epoll_event events[EventsPerPoll];
     while (!stop) {
-      const int n = epoll_wait(poller, events, 64, PollMilliseconds);
+      const int n = epoll_wait(poller, events, EventsPerPoll, PollMilliseconds);
       for (int e = 0; e < n; ++e) {
         Client& client = *static_cast<Client*>(events[e].data.ptr);
         const ssize_t got = recv(client.fd, buffer.data(), buffer.size(), 0);
@@ -385,7 +389,7 @@ class Receivers {
 
 // Whole log lines, each to carry a stamp.
 std::vector<std::string> LinePool() {
-  const std::string text = bench::LogText(4 << 20);
+  const std::string text = bench::LogText(LinePoolBytes);
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
