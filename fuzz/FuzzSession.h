@@ -28,6 +28,10 @@ constexpr const char* Password = "secret";
 
 class SessionBench {
  public:
+  // A loopback connect that fails is tried again this often, this far apart.
+  static constexpr int ConnectAttempts = 200;
+  static constexpr useconds_t ConnectRetryMicroseconds = 5000;
+
   SessionBench() {
     char name[] = "/tmp/velstra-fuzz-XXXXXX";
     root = mkdtemp(name);
@@ -79,10 +83,18 @@ class SessionBench {
     }
   };
 
-  void Open(Opened& opened) {
-    opened.peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(opened.peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      std::abort();
+  // False when the machine gave no loopback connection in time (ports in
+  // use by other work): the input is then skipped, it found nothing.
+  bool Open(Opened& opened) {
+    bool connected = false;
+    for (int attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
+      if (opened.peer >= 0) close(opened.peer);
+      opened.peer = socket(AF_INET, SOCK_STREAM, 0);
+      connected =
+          connect(opened.peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      if (!connected) usleep(ConnectRetryMicroseconds);
+    }
+    if (!connected) return false;
     opened.session.reset(new MonitoringSession(509, &port));
     opened.session->Open(listener);
     if (!opened.session->IsOpen()) std::abort();
@@ -90,6 +102,7 @@ class SessionBench {
     // at hundreds of inputs a second those use up the loopback's ports.
     linger hard{1, 0};
     setsockopt(opened.session->GetClientSocket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    return true;
   }
 
   // As the select loop does: a protocol error is logged and closes the

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzz::SessionBench::Opened opened;
-  bench.Open(opened);
+  if (!bench.Open(opened)) return 0;
   const size_t split = size == 0 ? 0 : (data[0] * frames.size()) / 256;
   if (fuzz::SessionBench::Feed(*opened.session, frames.substr(0, split)) &&
       fuzz::SessionBench::Feed(*opened.session, frames.substr(split)))

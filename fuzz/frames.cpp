@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pieces = 1 + data[0] % 8;
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   fuzz::SessionBench::Opened opened;
-  bench.Open(opened);
+  if (!bench.Open(opened)) return 0;
   const size_t step = bytes.size() / pieces + 1;
   for (size_t at = 0; at < bytes.size(); at += step)
     if (!fuzz::SessionBench::Feed(*opened.session, bytes.substr(at, step))) return 0;

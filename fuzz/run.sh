@@ -4,7 +4,7 @@
 # into the stored corpus; a crash, a leak, a broken rule or an allocation
 # above the target's limit stops the run with the input left in build-fuzz/.
 #
-#   fuzz/run.sh                 replay, then 20 s per target (what CI runs)
+#   fuzz/run.sh                 replay, then 20 s per target (CI runs 10 s)
 #   fuzz/run.sh 3600            replay, then an hour per target
 #   fuzz/run.sh 0               replay only
 #   FUZZ_PARALLEL=1 fuzz/run.sh 1200   all targets at once, 20 minutes

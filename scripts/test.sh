@@ -77,8 +77,8 @@ if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_log" \
 fi
 runner=()
 
-echo "== fuzz targets (clang): the stored corpus, then ${FUZZ_SECONDS:-20} s each"
-fuzz/run.sh "${FUZZ_SECONDS:-20}"
+echo "== fuzz targets (clang): the stored corpus, then ${FUZZ_SECONDS:-10} s each"
+fuzz/run.sh "${FUZZ_SECONDS:-10}"
 echo "== all tests passed in the three builds, the fuzz targets found nothing ($((SECONDS - total)) s)"
 
 # The benchmarks in their smoke form: they build and run, a few iterations

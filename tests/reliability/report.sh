@@ -31,7 +31,7 @@ measured by \`tests/reliability/run.sh\` on $(date -u +%Y-%m-%d) ($(nproc) cores
 plain RelWithDebInfo build); the scenarios took ${scenario_seconds} s. Rerun it to
 refresh this file. CI runs the same scenarios in a bounded form
 (\`ctest -L reliability\`, in both the plain and the sanitizer build) and the
-fuzz targets for 20 s each after replaying their stored corpus.
+fuzz targets for 10 s each after replaying their stored corpus.
 
 Everything talks to 127.0.0.1 only; every loop is bounded in count and time.
 Sizes are those of the full run (\`VELSTRA_RELIABILITY_FULL=1\`); the bounded

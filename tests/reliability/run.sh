@@ -2,7 +2,7 @@
 # Runs every reliability scenario at full size on a fresh plain build, then
 # fuzzes every target, and writes docs/reliability.md from what was
 # measured. CI runs the same scenarios in their bounded form (ctest -L
-# reliability) and the fuzz targets for 20 s each.
+# reliability) and the fuzz targets for 10 s each.
 #
 #   tests/reliability/run.sh                  full scenarios, 10 min of fuzzing per target
 #   FUZZ_SECONDS=3600 tests/reliability/run.sh
