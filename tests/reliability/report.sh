@@ -71,9 +71,10 @@ one session ends, and be greeted then.
 
 $(table "Load: full pool")
 
-Each session compresses and encrypts what it sends on its own, so the
-daemon's CPU, not the network, sets the delivery time here: one read fanned
-out to many sessions would do that work once.
+The daemon's CPU, not the network, sets the delivery time here. Sessions
+of a port that follow the same file share one read and one frame per check;
+what still grows with the clients is copying each shared frame into every
+session's output (docs/performance.md).
 
 ## Stalled clients
 
