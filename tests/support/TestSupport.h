@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -117,6 +118,21 @@ inline bool MatchesShape(const std::string& text, const std::string& pattern) {
     }
   }
   return true;
+}
+
+// Log-file bytes that do not compress, without NUL (the tail drops what
+// follows one) or CR, so the tail sends them all and every LF becomes CR LF.
+inline std::string LogNoise(size_t size, uint32_t seed) {
+  std::string text(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+    if (c == '\0' || c == '\r') c = 'x';
+  }
+  return text;
 }
 
 }  // namespace testsupport

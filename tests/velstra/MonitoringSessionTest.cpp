@@ -44,21 +44,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Log-file bytes that do not compress: no NUL (the tail drops what follows
-// one) and no CR, so every LF becomes CR LF.
-std::string LogNoise(size_t size, uint32_t seed) {
-  std::string text(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-    if (c == '\0' || c == '\r') c = 'x';
-  }
-  return text;
-}
-
 // A monitoring port on a free loopback port, logging into a scratch file,
 // with its DocumentRoot in a fresh directory.
 class SessionTest : public ::testing::Test {
@@ -261,7 +246,7 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
   int64_t held = 0;
   size_t queued = 0;
   for (uint32_t round = 0; round < 5; ++round) {
-    const std::string chunk = LogNoise(chunkSize, round);
+    const std::string chunk = testsupport::LogNoise(chunkSize, round);
     Append(path, chunk);
     appended += chunk;
     session->CheckActive();

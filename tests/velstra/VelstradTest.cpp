@@ -61,21 +61,6 @@ bool SessionLine(const std::string& log, const std::string& start) {
   return false;
 }
 
-// Bytes that do not compress, without NUL or CR, so the tail sends them all
-// and every LF becomes CR LF.
-std::string LogNoise(size_t size, uint32_t seed) {
-  std::string text(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-    if (c == '\0' || c == '\r') c = 'x';
-  }
-  return text;
-}
-
 // One velstrad for every case in this file, with two monitoring ports: one
 // over a fixed tree of log files, one over a directory that each tail case
 // fills with files of its own.
@@ -422,7 +407,7 @@ TEST_F(VelstradTest, InputUpToTheBoundsIsServed) {
   // Incompressible lines whose stream fills the bound to within one block.
   const uint32_t bound = MonitoringSession::MaxCommandFrameBody;
   auto lines = [](size_t size) {
-    std::string text = LogNoise(size, 5);
+    std::string text = testsupport::LogNoise(size, 5);
     for (char& c : text)
       if (c == '\n') c = 'y';
     for (size_t at = 998; at + 2 <= text.size(); at += 1000) text.replace(at, 2, "\r\n");
@@ -578,7 +563,7 @@ TEST_F(VelstradTest, ClientThatStopsReadingGetsEverythingLater) {
 
   std::string appended;
   for (uint32_t round = 0; round < 4; ++round) {
-    const std::string chunk = LogNoise(6 << 20, round);
+    const std::string chunk = testsupport::LogNoise(6 << 20, round);
     Append(path, chunk);
     appended += chunk;
     std::this_thread::sleep_for(500ms);
