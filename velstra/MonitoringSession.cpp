@@ -196,8 +196,7 @@ bool SameSecret(const std::string& given, const std::string& expected) {
 template <class Handle, class More>
 void TakeLines(std::string& text, Handle handle, More more) {
   size_t start = 0;
-  for (size_t end; more() && (end = text.find("\r\n", start)) != std::string::npos;
-       start = end + 2)
+  for (size_t end; more() && (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
     handle(text.substr(start, end + 2 - start));
   text.erase(0, std::min(start, text.size()));
 }
@@ -403,8 +402,9 @@ void MonitoringSession::QueueOutgoing(std::string data) {
 // of "list" commands would otherwise queue the catalogue again and again);
 // the once-a-second check takes them up again.
 void MonitoringSession::HandlePendingCommands() {
-  TakeLines(clientText, [this](const std::string& line) { HandleCommand(line); },
-            [this] { return clientOutput.size() <= MaxQueuedOutput; });
+  TakeLines(
+      clientText, [this](const std::string& line) { HandleCommand(line); },
+      [this] { return clientOutput.size() <= MaxQueuedOutput; });
 }
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {

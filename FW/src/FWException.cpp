@@ -17,7 +17,9 @@ FWNotification Make(int code, const std::string& text) {
 
 }  // namespace
 
-std::string FWNotification::GetText() const { return Capitalise(text); }
+std::string FWNotification::GetText() const {
+  return Capitalise(text);
+}
 
 std::string FWNotification::GetText(const std::list<FWNotification>& list,
                                     const std::string& separator) {
@@ -29,16 +31,22 @@ std::string FWNotification::GetText(const std::list<FWNotification>& list,
   return result;
 }
 
-std::string FWException::GetText() const { return message.GetText(); }
+std::string FWException::GetText() const {
+  return message.GetText();
+}
 
 std::string FWException::GetFullText() const {
   return FWStringUtils::Printf("%s (%s: %d)", GetText().c_str(), file.c_str(),
                                static_cast<int>(line));
 }
 
-FWNotification FWMInternal() { return Make(10000, "internal consistency error"); }
+FWNotification FWMInternal() {
+  return Make(10000, "internal consistency error");
+}
 
-FWNotification FWMCastFromNull() { return Make(10001, "Illegal cast from null value"); }
+FWNotification FWMCastFromNull() {
+  return Make(10001, "Illegal cast from null value");
+}
 
 FWNotification FWMBadCast(std::string type) {
   return Make(10002, FWStringUtils::Printf("Cannot cast to %s", type.c_str()));
@@ -105,7 +113,9 @@ FWNotification FWMAssertionFailed(std::string condition) {
   return Make(10016, FWStringUtils::Printf("Assertion Failed (%s)", condition.c_str()));
 }
 
-FWNotification FWMUnhandledException(std::string) { return Make(10017, "Unhandled Exception"); }
+FWNotification FWMUnhandledException(std::string) {
+  return Make(10017, "Unhandled Exception");
+}
 
 FWNotification FWMSystemException(std::string reason) {
   return Make(10018, FWStringUtils::Printf("%s, please report this error to the software vendor",

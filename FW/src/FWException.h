@@ -92,29 +92,28 @@ FWNotification FWMObjectRequired(std::string what);
 FWNotification FWMTooManyObjects(std::string what);
 FWNotification FWMValueRequired(std::string setting);
 
-#define FW_DECLARE_EXCEPTION0(Name)                          \
+#define FW_DECLARE_EXCEPTION0(Name)                                                             \
+  class FWE##Name : public FWException {                                                        \
+   public:                                                                                      \
+    FWE##Name(const std::string& file, unsigned line) : FWException(file, line, FWM##Name()) {} \
+  };
+#define FW_DECLARE_EXCEPTION1(Name, T1, a1)                  \
   class FWE##Name : public FWException {                     \
    public:                                                   \
-    FWE##Name(const std::string& file, unsigned line)        \
-        : FWException(file, line, FWM##Name()) {}            \
+    FWE##Name(const std::string& file, unsigned line, T1 a1) \
+        : FWException(file, line, FWM##Name(a1)) {}          \
   };
-#define FW_DECLARE_EXCEPTION1(Name, T1, a1)                      \
-  class FWE##Name : public FWException {                         \
-   public:                                                       \
-    FWE##Name(const std::string& file, unsigned line, T1 a1)     \
-        : FWException(file, line, FWM##Name(a1)) {}              \
+#define FW_DECLARE_EXCEPTION2(Name, T1, a1, T2, a2)                 \
+  class FWE##Name : public FWException {                            \
+   public:                                                          \
+    FWE##Name(const std::string& file, unsigned line, T1 a1, T2 a2) \
+        : FWException(file, line, FWM##Name(a1, a2)) {}             \
   };
-#define FW_DECLARE_EXCEPTION2(Name, T1, a1, T2, a2)                     \
-  class FWE##Name : public FWException {                                \
-   public:                                                              \
-    FWE##Name(const std::string& file, unsigned line, T1 a1, T2 a2)     \
-        : FWException(file, line, FWM##Name(a1, a2)) {}                 \
-  };
-#define FW_DECLARE_EXCEPTION3(Name, T1, a1, T2, a2, T3, a3)                    \
-  class FWE##Name : public FWException {                                       \
-   public:                                                                     \
-    FWE##Name(const std::string& file, unsigned line, T1 a1, T2 a2, T3 a3)     \
-        : FWException(file, line, FWM##Name(a1, a2, a3)) {}                    \
+#define FW_DECLARE_EXCEPTION3(Name, T1, a1, T2, a2, T3, a3)                \
+  class FWE##Name : public FWException {                                   \
+   public:                                                                 \
+    FWE##Name(const std::string& file, unsigned line, T1 a1, T2 a2, T3 a3) \
+        : FWException(file, line, FWM##Name(a1, a2, a3)) {}                \
   };
 
 FW_DECLARE_EXCEPTION0(Internal)
@@ -149,8 +148,8 @@ FW_DECLARE_EXCEPTION1(ValueRequired, std::string, setting)
 #define FW_THROW(Name, ...) throw FWE##Name(__FILE__, __LINE__, ##__VA_ARGS__)
 
 // Raises FWEAssertionFailed with the condition's source text.
-#define FW_ASSERT(condition) \
-  do {                       \
+#define FW_ASSERT(condition)                                                    \
+  do {                                                                          \
     if (!(condition)) throw FWEAssertionFailed(__FILE__, __LINE__, #condition); \
   } while (0)
 

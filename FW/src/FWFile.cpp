@@ -27,9 +27,13 @@ std::string FWFileName::GetNameExt(const std::string& path) {
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
-std::string FWFileName::GetShortName(const std::string& path) { return path; }
+std::string FWFileName::GetShortName(const std::string& path) {
+  return path;
+}
 
-std::string FWFileName::GetTmpDirectory() { return "/tmp"; }
+std::string FWFileName::GetTmpDirectory() {
+  return "/tmp";
+}
 
 bool FWFileName::IsDirectory(const std::string& path) {
   return path.empty() || path.back() == PathSlash;
@@ -55,7 +59,9 @@ std::string FWFileName::GetComparePath(const std::string& path) {
   return key;
 }
 
-FWDirectory::~FWDirectory() { Close(); }
+FWDirectory::~FWDirectory() {
+  Close();
+}
 
 void FWDirectory::Open(const std::string& path) {
   Close();

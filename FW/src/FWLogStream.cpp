@@ -16,12 +16,18 @@ const size_t TimeStampLength = 22;
 
 const char* SeverityWord(int type) {
   switch (type) {
-    case FWNFatalError: return "FATAL ERROR";
-    case FWNError: return "ERROR";
-    case FWNWarning: return "WARNING";
-    case FWNDebug: return "DEBUG";
-    case FWNTrace: return "TRACE";
-    default: return nullptr;
+    case FWNFatalError:
+      return "FATAL ERROR";
+    case FWNError:
+      return "ERROR";
+    case FWNWarning:
+      return "WARNING";
+    case FWNDebug:
+      return "DEBUG";
+    case FWNTrace:
+      return "TRACE";
+    default:
+      return nullptr;
   }
 }
 
@@ -67,7 +73,9 @@ void FWLogStream::Rotate(long today) {
   fileSize = 0;
 }
 
-void FWLogStream::Log(const std::string& text) { Log(text, std::string()); }
+void FWLogStream::Log(const std::string& text) {
+  Log(text, std::string());
+}
 
 void FWLogStream::Log(const std::string& text, const std::string& prefix) {
   if (file == nullptr && bufferLimit <= 0) return;

@@ -17,8 +17,12 @@ namespace {
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 const char* const MonthNames[12] = {"jan", "feb", "mar", "apr", "may", "jun",
                                     "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -33,9 +37,13 @@ constexpr size_t LoadChunkSize = 100000;
 
 }  // namespace
 
-FWStringUtils::FWStringUtils() { Init(std::locale::classic()); }
+FWStringUtils::FWStringUtils() {
+  Init(std::locale::classic());
+}
 
-FWStringUtils::FWStringUtils(const std::locale& locale) { Init(locale); }
+FWStringUtils::FWStringUtils(const std::locale& locale) {
+  Init(locale);
+}
 
 FWStringUtils& FWStringUtils::GetDefaultInstance() {
   static FWStringUtils instance;
@@ -55,7 +63,9 @@ void FWStringUtils::Init(const std::locale& locale) {
   tzset();
 }
 
-std::string FWStringUtils::Int2Str(int value) const { return Printf("%d", value); }
+std::string FWStringUtils::Int2Str(int value) const {
+  return Printf("%d", value);
+}
 
 // Out-of-range values saturate, as strtol itself does, instead of wrapping
 // into an unrelated int (a port of 4294967376 must not become 80).
@@ -66,19 +76,25 @@ int FWStringUtils::Str2Int(const std::string& text) const {
   return static_cast<int>(value);
 }
 
-std::string FWStringUtils::Int642Str(long long value) const { return Printf("%lld", value); }
+std::string FWStringUtils::Int642Str(long long value) const {
+  return Printf("%lld", value);
+}
 
 long long FWStringUtils::Str2Int64(const std::string& text) const {
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-std::string FWStringUtils::Double2Str(double value) const { return Printf("%f", value); }
+std::string FWStringUtils::Double2Str(double value) const {
+  return Printf("%f", value);
+}
 
 double FWStringUtils::Str2Double(const std::string& text) const {
   return std::strtod(text.c_str(), nullptr);
 }
 
-std::string FWStringUtils::Bool2Str(bool value) const { return value ? "true" : "false"; }
+std::string FWStringUtils::Bool2Str(bool value) const {
+  return value ? "true" : "false";
+}
 
 bool FWStringUtils::Str2Bool(const std::string& text) const {
   return !text.empty() && std::strchr("tTyY1", text[0]) != nullptr && text[0] != '\0';
@@ -153,18 +169,29 @@ long FWStringUtils::Str2Time(const std::string& input, const std::string& order,
       }
       const int v = Str2Int(text.substr(pos, n));
       switch (expected) {
-        case 'H': broken.tm_hour = v; break;
-        case 'M': broken.tm_min = v; break;
-        case 'S': broken.tm_sec = v; break;
-        case 'd': broken.tm_mday = v; break;
-        case 'm': broken.tm_mon = v - 1; break;
+        case 'H':
+          broken.tm_hour = v;
+          break;
+        case 'M':
+          broken.tm_min = v;
+          break;
+        case 'S':
+          broken.tm_sec = v;
+          break;
+        case 'd':
+          broken.tm_mday = v;
+          break;
+        case 'm':
+          broken.tm_mon = v - 1;
+          break;
         case 'y': {
           int year = v;
           if (n <= 2) year = v <= 37 ? 2000 + v : 1900 + v;
           broken.tm_year = year - 1900;
           break;
         }
-        default: break;
+        default:
+          break;
       }
       ++field;
       pos += n;

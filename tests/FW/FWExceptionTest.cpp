@@ -1,8 +1,8 @@
-#include "FWException.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "FWException.h"
 
 namespace {
 

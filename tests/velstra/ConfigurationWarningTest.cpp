@@ -26,9 +26,9 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
     ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
     ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10)));
     const std::string log = daemon.Log();
-    EXPECT_EQ(log.find("WARNING: Velstra.cf can be read by its group or by others") !=
-                  std::string::npos,
-              c.warned)
+    EXPECT_EQ(
+        log.find("WARNING: Velstra.cf can be read by its group or by others") != std::string::npos,
+        c.warned)
         << "mode " << std::oct << c.mode << "\n"
         << log;
     EXPECT_NE(log.find("Velstrad V1.2.1.5 starting ..."), std::string::npos);
