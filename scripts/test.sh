@@ -22,6 +22,10 @@ run_build() {
   local dir=$1
   shift
   local start=$SECONDS
+  # A run beside another on the same machine takes its own update address.
+  if [ -n "${VELSTRA_UPDATE_URL:-}" ]; then
+    set -- "$@" "-DVELSTRA_UPDATE_URL=$VELSTRA_UPDATE_URL"
+  fi
   # Each step checked: errexit does not act in a function run as a condition.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
   # The build runs the test programs too, to list their tests.

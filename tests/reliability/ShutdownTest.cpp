@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "OEMText.h"
 #include "Reliability.h"
 
 namespace {
 
 using namespace reliability;
 
-// The update URL the daemon is built with points here.
-constexpr int UpdatePort = 9081;
+// The loopback port of the update URL the daemon is built with; 0 when the
+// URL is not http on 127.0.0.1 with a port (no test may serve it then).
+int BuiltUpdatePort() {
+  const std::string url = OEMText::GetInstance().UpdateURL;
+  const std::string head = "http://127.0.0.1:";
+  if (url.rfind(head, 0) != 0) return 0;
+  const int port = std::atoi(url.substr(head.size()).c_str());
+  return port > 0 && port < 65536 ? port : 0;
+}
+const int UpdatePort = BuiltUpdatePort();
 
 // Whether process pid holds the local end of the TCP connection whose
 // other end is 127.0.0.1:remotePort and whose local address is local.
@@ -143,6 +152,7 @@ std::vector<std::string> LinesAfter(const std::string& log, const std::string& m
 }
 
 TEST(Shutdown, SigtermDuringHundredsOfFeedsWithTheUpdateCheckStuck) {
+  if (UpdatePort == 0) GTEST_SKIP() << "the update URL is not on loopback";
   RaiseDescriptorLimit();
   SilentService service;
   ASSERT_TRUE(service.Listening()) << "127.0.0.1:" << UpdatePort << " is taken";
