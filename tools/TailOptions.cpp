@@ -1,14 +1,5 @@
 #include "TailOptions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "FWStringUtils.h"
-
 namespace {
 
 // A line break inside a user name, password or file name would end the
@@ -35,40 +26,6 @@ std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds current,
 std::string DurationText(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
   return std::to_string(duration.count()) + " ms";
-}
-
-std::string ReadSecretFile(const std::string& path, std::string& secret,
-                           std::vector<std::string>& warnings) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot read " + path + ": " + GetErrorMessage(errno);
-  struct stat status;
-  if (fstat(fd, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    warnings.push_back(path + " can be read by other accounts (chmod 600 " + path + ")");
-  std::string text;
-  char area[MaxSecretFileSize + 1];
-  for (;;) {
-    const ssize_t n = read(fd, area, sizeof area);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string reason = GetErrorMessage(errno);
-      close(fd);
-      return "cannot read " + path + ": " + reason;
-    }
-    if (n == 0) break;
-    text.append(area, static_cast<size_t>(n));
-    if (text.size() > MaxSecretFileSize) break;
-  }
-  close(fd);
-  if (text.size() > MaxSecretFileSize)
-    return path + " is longer than " + std::to_string(MaxSecretFileSize) +
-           " bytes: not a key or password file";
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (HasLineBreak(text) || text.find('\0') != std::string::npos)
-    return path + " holds more than one line: it must hold the secret alone";
-  if (text.empty()) return path + " is empty";
-  secret = text;
-  return std::string();
 }
 
 std::string ParseTailOptions(const std::vector<std::string>& arguments,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "HostsConfig.h"
+
 // Exit codes of velstra-tail; the help text lists them.
 enum TailExit {
   TailExitOk = 0,
@@ -65,16 +67,11 @@ std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds current,
 // "3 s", or "250 ms" for a duration that is not whole seconds.
 std::string DurationText(std::chrono::milliseconds duration);
 
-// Reads an environment variable; null when unset.
-typedef std::function<const char*(const char*)> EnvironmentLookup;
 // Reads host, port, user, key and password of a daemon's configuration file
 // (--config) into found, leaving fields it has no value for empty. Returns
 // an error text, empty on success.
 typedef std::function<std::string(const std::string& path, TailSettings& found)>
     ConfigurationReader;
-
-// A secret file is a line of text; anything longer is not a key or password.
-constexpr size_t MaxSecretFileSize = 4096;
 
 // Parses arguments (without the program name) into settings, reading the
 // key and password files, the environment and, through readConfiguration,
@@ -84,11 +81,6 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
                              const EnvironmentLookup& environment,
                              const ConfigurationReader& readConfiguration, TailSettings& settings,
                              std::vector<std::string>& warnings);
-
-// Reads a secret from a file: one line, its final LF (or CR LF) removed.
-// Returns an error text, empty on success.
-std::string ReadSecretFile(const std::string& path, std::string& secret,
-                           std::vector<std::string>& warnings);
 
 std::string TailHelpText();
 

@@ -114,39 +114,6 @@ TEST(TailOptions, HelpWinsOverEverythingElse) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
-TEST(TailOptions, SecretFiles) {
-  TempDirectory dir;
-  struct Case {
-    std::string content;
-    mode_t mode;
-    std::string secret;  // empty: refused
-    bool warned;
-  } cases[] = {
-      {"secret\n", 0600, "secret", false},
-      {"secret\r\n", 0600, "secret", false},
-      {"no line end", 0600, "no line end", false},
-      {"readable\n", 0644, "readable", true},
-      {"two\nlines\n", 0600, "", false},
-      {"\n", 0600, "", false},
-      {std::string(MaxSecretFileSize + 1, 'k'), 0600, "", false},
-  };
-  for (const Case& c : cases) {
-    const std::string path = dir.Path("secret");
-    WriteFile(path, c.content);
-    chmod(path.c_str(), c.mode);
-    std::string secret;
-    std::vector<std::string> warnings;
-    const std::string error = ReadSecretFile(path, secret, warnings);
-    EXPECT_EQ(error.empty(), !c.secret.empty()) << c.content << ": " << error;
-    EXPECT_EQ(secret, c.secret);
-    EXPECT_EQ(!warnings.empty(), c.warned) << c.content;
-  }
-  std::string secret;
-  std::vector<std::string> warnings;
-  EXPECT_NE(ReadSecretFile(dir.Path("missing"), secret, warnings).find("cannot read"),
-            std::string::npos);
-}
-
 TEST(TailOptions, PrecedenceCommandLineThenEnvironmentThenConfiguration) {
   TempDirectory dir;
   WriteFile(dir.Path("key"), "file-key\n");
