@@ -11,6 +11,16 @@ command -v make >/dev/null || need+=(make)
 # The fuzz targets build with clang and its libFuzzer runtime.
 command -v clang++ >/dev/null || need+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+# velstra-web serves its page with cpp-httplib (found through pkg-config);
+# its test drives Debian's Chromium, headless, from a script run by node.
+[ -f /usr/include/httplib.h ] || need+=(libcpp-httplib-dev)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v node >/dev/null || need+=(nodejs)
+if ! command -v chromium >/dev/null && [ -z "${VELSTRA_CHROMIUM:-}" ]; then
+  need+=(chromium)
+fi
+# The page's monospaced and plain text, in the browser and its screenshots.
+[ -d /usr/share/fonts/truetype/dejavu ] || need+=(fonts-dejavu-core)
 for extra in "$@"; do
   case "$extra" in
     bench) [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev) ;;
