@@ -41,7 +41,7 @@ class PlainWire : public WireCodec {
     const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
     const uint32_t n =
         (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-    if (n > MaxMessage) throw WireError("not a plain frame");
+    if (n > MaxMessage) throw WireError(WireError::Undecodable, "not a plain frame");
     if (bytes.size() < 4 + size_t(n)) return false;
     message = bytes.substr(4, n);
     bytes.erase(0, 4 + size_t(n));

@@ -20,11 +20,22 @@ using testsupport::TempDirectory;
 
 const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
 
+// One connection to the scripted daemon; an empty name lists.
+TailTarget Target(const std::string& port, const std::string& name) {
+  TailTarget target;
+  target.label = name;
+  target.address = "127.0.0.1";
+  target.port = port;
+  target.user = "logwatcher";
+  target.key = "key";
+  target.password = "pw";
+  target.name = name;
+  return target;
+}
+
 TailSettings Settings(const std::string& port) {
   TailSettings settings;
   settings.port = port;
-  settings.key = "key";
-  settings.password = "pw";
   // Short bounds so that the failure cases end quickly.
   settings.connectTimeout = milliseconds(2000);
   settings.replyTimeout = milliseconds(2000);
@@ -192,7 +203,7 @@ TEST(TailClient, ConversationOutcomes) {
     ScriptedDaemon daemon({c.script});
     TailSettings settings = Settings(daemon.Port());
     settings.list = c.list;
-    if (!c.list) settings.names = {"c.log"};
+    settings.targets = {Target(daemon.Port(), c.list ? "" : "c.log")};
     ClientRun run(settings);
     EXPECT_EQ(run.Code(), c.code);
     EXPECT_EQ(run.Out(), c.out);
@@ -211,6 +222,7 @@ TEST(TailClient, NoConnection) {
   }
   TailSettings settings = Settings(port);
   settings.list = true;
+  settings.targets = {Target(port, "")};
   ClientRun run(settings);
   EXPECT_EQ(run.Code(), TailExitNoConnection);
   EXPECT_NE(run.Err().find("cannot connect to 127.0.0.1:" + port), std::string::npos) << run.Err();
@@ -236,7 +248,7 @@ TEST(TailClient, SignalSendsQuitAndWaitsForTheConfirmation) {
     c.Close();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("line one\nline two\n")) << run.Out() << run.Err();
   run.Interrupt();
@@ -253,7 +265,7 @@ TEST(TailClient, UnconfirmedQuitIsAnInterruption) {
     c.WaitClosed();  // never confirms
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("x\n"));
   const auto start = std::chrono::steady_clock::now();
@@ -269,7 +281,7 @@ TEST(TailClient, SecondSignalEndsAtOnce) {
     c.WaitClosed();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   settings.quitWait = milliseconds(60000);
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("x\n"));
@@ -290,7 +302,7 @@ TEST(TailClient, RetryReconnectsAndStartsTheSameFileAgain) {
                            ConfirmQuit(c);
                          }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   settings.retry = true;
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("one\ntwo\n")) << run.Out() << run.Err();
@@ -313,7 +325,7 @@ TEST(TailClient, WithoutRetryALostDaemonEndsTheRun) {
     c.Close();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   ClientRun run(settings);
   EXPECT_EQ(run.Code(), TailExitClosed);
   EXPECT_EQ(run.Out(), "one\n");
@@ -329,7 +341,7 @@ TEST(TailClient, RetryDoesNotRepeatRefusedCredentials) {
     c.WaitClosed();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   settings.retry = true;
   ClientRun run(settings);
   EXPECT_EQ(run.Code(), TailExitUnknownUser);

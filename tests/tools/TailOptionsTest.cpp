@@ -82,7 +82,7 @@ TEST(TailOptions, Refusals) {
     std::string message;
   } cases[] = {
       {{}, &Secrets, "name the log files to follow, or give --list"},
-      {{"--list", "a.log"}, &Secrets, "either --list or log file names"},
+      {{"--list", "web1:a.log"}, &Secrets, "--list takes hosts"},
       {{"--password", "pw", "a.log"}, &Secrets, "not taken from the command line"},
       {{"--key=abc", "a.log"}, &Secrets, "not taken from the command line"},
       {{"--bogus", "a.log"}, &Secrets, "unknown option --bogus"},
@@ -108,9 +108,10 @@ TEST(TailOptions, HelpWinsOverEverythingElse) {
   EXPECT_EQ(parsed.error, "");
   EXPECT_TRUE(parsed.settings.help);
   const std::string help = TailHelpText();
-  for (const char* option : {"--host", "--port", "--user", "--key-file", "--password-file",
-                             "--config", "--list", "--raw", "--retry", "--help", "--version",
-                             "VELSTRA_CIPHER_KEY", "VELSTRA_PASSWORD", "not replayed"})
+  for (const char* option :
+       {"--host", "--port", "--user", "--key-file", "--password-file", "--config", "--list",
+        "--raw", "--retry", "--help", "--version", "VELSTRA_CIPHER_KEY", "VELSTRA_PASSWORD",
+        "not shown", "--hosts", "--headers", "--prefix", "--verbose", "HOST:"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

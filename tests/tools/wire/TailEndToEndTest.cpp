@@ -156,7 +156,7 @@ TEST_F(TailEndToEnd, ListWithSecretFilesAndWithTheDaemonsConfiguration) {
   EXPECT_EQ(config.Out(), "a.log\nwww/b.log\n");
 }
 
-TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigint) {
+TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigterm) {
   TailProcess tail(dir.Path(), With(Credentials(), {"a.log", "www/b.log"}));
   // The daemon sends what is appended after its first look at the file:
   // append until both files have come through.
@@ -169,7 +169,7 @@ TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigint) {
     both = out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
   }
   ASSERT_TRUE(both) << tail.Out() << tail.Err();
-  tail.Signal(SIGINT);
+  tail.Signal(SIGTERM);
   EXPECT_EQ(tail.Wait(), 0) << tail.Err();
 
   const std::string out = tail.Out();
