@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "FWStringUtils.h"
+#include "HostsConfig.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ bool IsRefusal(int code) {
          code == TailExitUnknownName || code == TailExitUndecodable;
 }
 
-std::string Address(const TailSettings& settings) {
-  const bool v6 = settings.host.find(':') != std::string::npos;
-  return (v6 ? "[" + settings.host + "]" : settings.host) + ":" + settings.port;
+std::string Address(const TailTarget& target) {
+  return HostPortText(target.address, target.port);
 }
 
 // The longest piece of text, at most limit bytes, that ends at a line end,
@@ -41,7 +41,7 @@ size_t EventCut(const std::string& text, size_t from, size_t limit) {
 
 struct Gateway::Feed {
   uint64_t id = 0;
-  WebTarget target;
+  TailTarget target;
   // Named on the command line: followed as long as the gateway runs.
   bool pinned = false;
   std::set<GatewayStream*> watchers;
@@ -59,8 +59,9 @@ struct Gateway::Feed {
 };
 
 struct Gateway::Host {
+  // Its name as written (empty: the default host); target.name is empty.
   std::string name;
-  TailSettings settings;
+  TailTarget target;
   std::unique_ptr<Sink> sink;
   std::unique_ptr<FeedSession> lister;
   bool wanted = true;
@@ -82,7 +83,7 @@ class Gateway::Sink : public FeedSink {
   void Data(size_t, const std::string& bytes) override {
     if (feed) gateway.OnData(*feed, bytes);
   }
-  void Entry(const std::string& name) override {
+  void Entry(size_t, const std::string& name) override {
     if (!host) return;
     if (host->pending.size() < MaxCatalogueEntries)
       host->pending.push_back(name);
@@ -90,18 +91,14 @@ class Gateway::Sink : public FeedSink {
       ++host->pendingMore;
   }
   void Note(const std::string& text) override {
-    // The session prefixes its notes with the file's name; the label says more.
+    // The operator reads the note with its source; the page shows it beside it.
+    const TailTarget& target = feed ? feed->target : host->target;
     std::string note = text;
-    const std::string prefix = feed ? feed->target.name + ": " : std::string();
-    if (!prefix.empty() && note.compare(0, prefix.size(), prefix) == 0)
+    const std::string prefix = target.label + ": ";
+    if (!target.label.empty() && note.compare(0, prefix.size(), prefix) == 0)
       note.erase(0, prefix.size());
-    if (feed) {
-      feed->note = note;
-      gateway.Note(feed->target.label + ": " + note);
-    } else {
-      host->note = note;
-      gateway.Note((host->name.empty() ? Address(host->settings) : host->name) + ": " + note);
-    }
+    (feed ? feed->note : host->note) = note;
+    gateway.Note((target.label.empty() ? Address(target) : target.label) + ": " + note);
   }
 
  private:
@@ -110,28 +107,26 @@ class Gateway::Sink : public FeedSink {
   Host* host;
 };
 
-Gateway::Gateway(const std::vector<WebTarget>& targets,
-                 const std::map<std::string, TailSettings>& hostSettings, TargetResolver resolver,
+Gateway::Gateway(const TailSettings& settings, const std::vector<TailTarget>& targets,
+                 const std::vector<TailTarget>& hostTargets, TargetResolver resolver,
                  WireFactory wires, const GatewayBounds& bounds)
-    : resolver(std::move(resolver)), wires(std::move(wires)), bounds(bounds) {
-  for (const WebTarget& target : targets) {
+    : feedSettings(settings),
+      listSettings(settings),
+      resolver(std::move(resolver)),
+      wires(std::move(wires)),
+      bounds(bounds) {
+  feedSettings.retry = true;
+  listSettings.retry = false;
+  for (const TailTarget& target : targets) {
     std::unique_ptr<Feed> feed(new Feed);
     feed->id = nextFeed++;
     feed->target = target;
-    feed->target.settings.retry = true;
     feed->pinned = true;
     feed->sink.reset(new Sink(*this, feed.get(), nullptr));
     targetLabels.push_back(target.label);
     feeds[feed->id] = std::move(feed);
   }
-  for (const auto& entry : hostSettings) {
-    std::unique_ptr<Host> host(new Host);
-    host->name = entry.first;
-    host->settings = entry.second;
-    host->settings.retry = false;
-    host->sink.reset(new Sink(*this, nullptr, host.get()));
-    hosts[entry.first] = std::move(host);
-  }
+  for (const TailTarget& target : hostTargets) AddHost(target);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead = ends[0];
@@ -237,7 +232,7 @@ void Gateway::CloseStream(GatewayStream& stream) {
 
 std::string Gateway::Watch(const std::string& streamId, const std::string& written, uint64_t& id) {
   if (written.size() > MaxTargetText) return "the target is longer than the page may send";
-  WebTarget target;
+  TailTarget target;
   const std::string error = resolver(written, target);
   if (!error.empty()) return error;
 
@@ -259,19 +254,11 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
     std::unique_ptr<Feed> created(new Feed);
     created->id = nextFeed++;
     created->target = target;
-    created->target.settings.retry = true;
     created->sink.reset(new Sink(*this, created.get(), nullptr));
     feed = created.get();
     feeds[feed->id] = std::move(created);
-    if (hosts.find(target.host) == hosts.end()) {
-      // A host first named in the page: its catalogue is worth showing too.
-      std::unique_ptr<Host> host(new Host);
-      host->name = target.host;
-      host->settings = target.settings;
-      host->settings.retry = false;
-      host->sink.reset(new Sink(*this, nullptr, host.get()));
-      hosts[target.host] = std::move(host);
-    }
+    // A host first named in the page: its catalogue is worth showing too.
+    if (hosts.find(target.host) == hosts.end()) AddHost(target);
     Wake();
   }
   feed->watchers.insert(stream->second.get());
@@ -309,6 +296,16 @@ std::string Gateway::Refresh(const std::string& name) {
   return std::string();
 }
 
+void Gateway::AddHost(const TailTarget& target) {
+  std::unique_ptr<Host> host(new Host);
+  host->name = target.host;
+  host->target = target;
+  host->target.name.clear();
+  host->target.label = target.host;
+  host->sink.reset(new Sink(*this, nullptr, host.get()));
+  hosts[target.host] = std::move(host);
+}
+
 std::string Gateway::HelloEvent(const GatewayStream& stream) const {
   std::string data = "{\"stream\":" + JsonString(stream.id) + ",\"targets\":[";
   for (size_t i = 0; i < targetLabels.size(); ++i)
@@ -318,7 +315,7 @@ std::string Gateway::HelloEvent(const GatewayStream& stream) const {
 
 std::string Gateway::HostEvent(const Host& host) const {
   std::string data = "{\"host\":" + JsonString(host.name) +
-                     ",\"address\":" + JsonString(Address(host.settings)) +
+                     ",\"address\":" + JsonString(Address(host.target)) +
                      ",\"state\":" + JsonString(host.state) +
                      ",\"reason\":" + JsonString(host.reason) + ",\"entries\":[";
   for (size_t i = 0; i < host.entries.size(); ++i)
@@ -327,13 +324,12 @@ std::string Gateway::HostEvent(const Host& host) const {
 }
 
 std::string Gateway::StateEvent(const Feed& feed) const {
-  return SseEvent("state", "{\"feed\":" + std::to_string(feed.id) +
-                               ",\"target\":" + JsonString(feed.target.label) +
-                               ",\"host\":" + JsonString(feed.target.host) +
-                               ",\"name\":" + JsonString(feed.target.name) +
-                               ",\"address\":" + JsonString(Address(feed.target.settings)) +
-                               ",\"state\":" + JsonString(feed.state) +
-                               ",\"reason\":" + JsonString(feed.reason) + "}");
+  return SseEvent(
+      "state",
+      "{\"feed\":" + std::to_string(feed.id) + ",\"target\":" + JsonString(feed.target.label) +
+          ",\"host\":" + JsonString(feed.target.host) + ",\"name\":" +
+          JsonString(feed.target.name) + ",\"address\":" + JsonString(Address(feed.target)) +
+          ",\"state\":" + JsonString(feed.state) + ",\"reason\":" + JsonString(feed.reason) + "}");
 }
 
 void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event) {
@@ -381,8 +377,7 @@ void Gateway::StartSessions(TailClock::time_point now) {
   for (auto& entry : feeds) {
     Feed& feed = *entry.second;
     if (feed.session || now < feed.startAt) continue;
-    feed.session.reset(
-        new FeedSession(0, feed.target.settings, wires, feed.target.name, *feed.sink));
+    feed.session.reset(new FeedSession(0, feedSettings, feed.target, wires, *feed.sink));
     feed.session->Start(now);
   }
   for (auto& entry : hosts) {
@@ -397,7 +392,7 @@ void Gateway::StartSessions(TailClock::time_point now) {
     std::set<GatewayStream*> all;
     for (auto& stream : streams) all.insert(stream.second.get());
     Broadcast(all, HostEvent(host));
-    host.lister.reset(new FeedSession(0, host.settings, wires, std::string(), *host.sink));
+    host.lister.reset(new FeedSession(0, listSettings, host.target, wires, *host.sink));
     host.lister->Start(now);
   }
 }
@@ -460,7 +455,7 @@ void Gateway::RetireIdleFeeds(TailClock::time_point now) {
       continue;
     }
     if (feed.session) {
-      feed.session->Quit(now, now + feed.target.settings.quitWait, TailExitOk, TailExitOk);
+      feed.session->Quit(now, now + feedSettings.quitWait, TailExitOk, TailExitOk);
       leaving.push_back(std::move(it->second));
     }
     it = feeds.erase(it);
@@ -491,12 +486,10 @@ void Gateway::Run() {
       quitting = true;
       for (auto& entry : feeds)
         if (entry.second->session)
-          entry.second->session->Quit(now, now + entry.second->target.settings.quitWait, TailExitOk,
-                                      TailExitOk);
+          entry.second->session->Quit(now, now + feedSettings.quitWait, TailExitOk, TailExitOk);
       for (auto& entry : hosts)
         if (entry.second->lister)
-          entry.second->lister->Quit(now, now + entry.second->settings.quitWait, TailExitOk,
-                                     TailExitOk);
+          entry.second->lister->Quit(now, now + listSettings.quitWait, TailExitOk, TailExitOk);
     }
     if (!stopping) {
       StartSessions(now);

@@ -28,17 +28,9 @@
 #include "TailOptions.h"
 #include "WireCodec.h"
 
-// One log file of one host, with what it takes to reach the host.
-struct WebTarget {
-  std::string host;   // as the page shows it; empty for the default host
-  std::string name;   // the catalogue name
-  std::string label;  // the target as written: "web1:access.log"
-  TailSettings settings;
-};
-
-// Turns a target as written into a WebTarget; returns an error text, empty
-// on success.
-typedef std::function<std::string(const std::string& written, WebTarget& target)> TargetResolver;
+// Turns a target as written ("web1:access.log") into a connection's
+// settings, as velstra-tail would; returns an error text, empty on success.
+typedef std::function<std::string(const std::string& written, TailTarget& target)> TargetResolver;
 
 // Tabs watching at once: each holds one HTTP worker thread while it is open.
 constexpr size_t MaxStreams = 16;
@@ -92,9 +84,10 @@ class GatewayStream {
 class Gateway {
  public:
   // targets are followed from the start for as long as the gateway runs;
-  // hosts are listed at start (with the settings to reach each).
-  Gateway(const std::vector<WebTarget>& targets, const std::map<std::string, TailSettings>& hosts,
-          TargetResolver resolver, WireFactory wires,
+  // hosts (targets without a name) are listed at start. settings holds the
+  // bounds of every conversation; feeds always reconnect.
+  Gateway(const TailSettings& settings, const std::vector<TailTarget>& targets,
+          const std::vector<TailTarget>& hosts, TargetResolver resolver, WireFactory wires,
           const GatewayBounds& bounds = GatewayBounds());
   ~Gateway();
   Gateway(const Gateway&) = delete;
@@ -131,6 +124,7 @@ class Gateway {
 
   void Run();
   void Wake();
+  void AddHost(const TailTarget& target);
   // Loop-thread steps, under the lock.
   void StartSessions(TailClock::time_point now);
   void UpdateFeed(Feed& feed, TailClock::time_point now);
@@ -150,6 +144,9 @@ class Gateway {
   bool AllDone() const;
 
   std::vector<std::string> targetLabels;
+  // What every feed's and every listing's conversation is held to.
+  TailSettings feedSettings;
+  TailSettings listSettings;
   TargetResolver resolver;
   WireFactory wires;
   GatewayBounds bounds;

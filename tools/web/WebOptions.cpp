@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+
+#include "HostsConfig.h"
 
 namespace {
 
@@ -26,10 +30,6 @@ bool LoopbackAddress(const sockaddr* address) {
   }
   return false;
 }
-
-// velstra-tail's options that take a value, passed on with it.
-const char* const TailValueOptions[] = {"--host",     "--port",          "--user",
-                                        "--key-file", "--password-file", "--config"};
 
 }  // namespace
 
@@ -70,6 +70,41 @@ bool IsLoopback(const std::string& host) {
   return loopback;
 }
 
+namespace {
+
+// The arguments without the operands velstra-tail's parser found in them;
+// getopt keeps operands in order behind the options, so they are taken
+// from the end.
+std::vector<std::string> WithoutOperands(std::vector<std::string> arguments,
+                                         const std::vector<std::string>& operands) {
+  size_t end = arguments.size();
+  for (auto operand = operands.rbegin(); operand != operands.rend(); ++operand) {
+    size_t at = end;
+    while (at > 0 && arguments[at - 1] != *operand) --at;
+    if (at == 0) continue;
+    end = at - 1;
+    arguments.erase(arguments.begin() + static_cast<long>(end));
+  }
+  arguments.erase(std::remove(arguments.begin(), arguments.end(), "--"), arguments.end());
+  return arguments;
+}
+
+// velstra-tail's parser keeps its place in getopt's globals.
+std::mutex& ParserLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string ParseTail(const std::vector<std::string>& arguments,
+                      const EnvironmentLookup& environment,
+                      const ConfigurationReader& readConfiguration, TailSettings& settings,
+                      std::vector<std::string>& warnings) {
+  std::lock_guard<std::mutex> guard(ParserLock());
+  return ParseTailOptions(arguments, environment, readConfiguration, settings, warnings);
+}
+
+}  // namespace
+
 std::string ParseWebOptions(const std::vector<std::string>& arguments,
                             const EnvironmentLookup& environment,
                             const ConfigurationReader& readConfiguration, WebSettings& settings,
@@ -82,16 +117,11 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
       {"--tls-key", &settings.tlsKey},
   };
   std::vector<std::string> rest;
-  bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      settings.tail.names.push_back(argument);
-      continue;
-    }
     if (argument == "--") {
-      optionsEnded = true;
-      continue;
+      rest.insert(rest.end(), arguments.begin() + static_cast<long>(i), arguments.end());
+      break;
     }
     if (argument == "--help" || argument == "-h") {
       settings.help = true;
@@ -101,9 +131,6 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
       settings.version = true;
       return std::string();
     }
-    if (argument == "--list" || argument == "--raw" || argument == "--retry")
-      return argument + " is an option of velstra-tail: the page lists the catalogues, and " +
-             "velstra-web always reconnects";
     const WebOption* match = nullptr;
     std::string value;
     bool haveValue = false;
@@ -120,9 +147,6 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
     }
     if (!match) {
       rest.push_back(argument);
-      // velstra-tail's options that take a value keep it.
-      for (const char* name : TailValueOptions)
-        if (argument == name && i + 1 < arguments.size()) rest.push_back(arguments[++i]);
       continue;
     }
     if (!haveValue) {
@@ -137,56 +161,136 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
   if (settings.tlsCert.empty() != settings.tlsKey.empty())
     return "give both --tls-cert and --tls-key, or neither";
 
-  // The daemon settings: velstra-tail's parser, with the targets (or, with
-  // none, a catalogue listing that only stands for "no file named").
-  std::vector<std::string> tailArguments = rest;
-  if (settings.tail.names.empty()) {
-    tailArguments.push_back("--list");
-  } else {
-    tailArguments.push_back("--");
-    tailArguments.insert(tailArguments.end(), settings.tail.names.begin(),
-                         settings.tail.names.end());
+  std::string error = ParseTail(rest, environment, readConfiguration, settings.tail, warnings);
+  const bool noTargets = !error.empty() && settings.tail.names.empty() && !settings.tail.list;
+  if (settings.tail.help || settings.tail.version) {
+    settings.help = settings.tail.help;
+    settings.version = settings.tail.version;
+    return std::string();
   }
-  TailSettings tail;
-  const std::string error =
-      ParseTailOptions(tailArguments, environment, readConfiguration, tail, warnings);
+  if (!error.empty() && !noTargets) return error;
+  if (settings.tail.list) return "velstra-web has no --list: the page lists every host's log files";
+  if (settings.tail.raw || settings.tail.headers || settings.tail.prefix)
+    return "--raw, --headers and --prefix shape velstra-tail's output; the page shows each file "
+           "in a pane of its own";
+  settings.daemonOptions = WithoutOperands(rest, settings.tail.names);
+
+  // The hosts to list: the targets' own first.
+  for (const TailTarget& target : settings.tail.targets) {
+    bool known = false;
+    for (const TailTarget& host : settings.hosts) known = known || host.host == target.host;
+    if (known) continue;
+    TailTarget host = target;
+    host.name.clear();
+    host.label = target.host;
+    settings.hosts.push_back(host);
+  }
+  // Then every host hosts.conf names, when there is one to read.
+  std::string hostsFile = settings.tail.hostsFile;
+  if (hostsFile.empty()) hostsFile = HostsConfig::DefaultPath(environment);
+  HostsConfig fleet;
+  const char* home = environment("HOME");
+  const std::string fleetError =
+      hostsFile.empty() ? std::string() : fleet.Load(hostsFile, false, home ? home : "");
+  if (!fleetError.empty()) warnings.push_back(fleetError);
+  size_t listed = 0;
+  for (const std::string& name : fleet.HostNames()) {
+    bool known = false;
+    for (const TailTarget& host : settings.hosts) known = known || host.host == name;
+    if (known) continue;
+    if (++listed > MaxListedHosts) {
+      warnings.push_back(hostsFile + " names more than " + std::to_string(MaxListedHosts) +
+                         " hosts: the page lists the first; reach the others as HOST:NAME");
+      break;
+    }
+    std::vector<std::string> list = settings.daemonOptions;
+    list.push_back("--list");
+    list.push_back(name);
+    TailSettings parsed;
+    const std::string problem = ParseTail(list, environment, readConfiguration, parsed, warnings);
+    if (!problem.empty() || parsed.targets.empty()) {
+      warnings.push_back(name + " is not listed: " + problem);
+      continue;
+    }
+    TailTarget host = parsed.targets.front();
+    host.label = name;
+    settings.hosts.push_back(host);
+  }
+  // Nothing named at all: the default host's catalogue is what there is.
+  if (settings.hosts.empty()) {
+    std::vector<std::string> list = settings.daemonOptions;
+    list.push_back("--list");
+    TailSettings parsed;
+    error = ParseTail(list, environment, readConfiguration, parsed, warnings);
+    if (!error.empty()) return error;
+    if (!parsed.targets.empty()) {
+      TailTarget host = parsed.targets.front();
+      host.label.clear();
+      settings.hosts.push_back(host);
+    }
+  }
+  settings.tail.retry = true;
+  return std::string();
+}
+
+std::string ResolveWebTarget(const WebSettings& settings, const std::string& written,
+                             const EnvironmentLookup& environment,
+                             const ConfigurationReader& readConfiguration, TailTarget& target) {
+  std::vector<std::string> arguments = settings.daemonOptions;
+  arguments.push_back("--");
+  arguments.push_back(written);
+  TailSettings parsed;
+  std::vector<std::string> warnings;
+  const std::string error = ParseTail(arguments, environment, readConfiguration, parsed, warnings);
   if (!error.empty()) return error;
-  tail.list = false;
-  tail.retry = true;
-  settings.tail = tail;
+  if (parsed.targets.size() != 1) return "'" + written + "' is not one target";
+  target = parsed.targets.front();
   return std::string();
 }
 
 std::string WebHelpText() {
-  return R"(Usage: velstra-web [OPTION]... [TARGET]...
+  return R"(Usage: velstra-web [OPTION]... [[HOST:]NAME]...
 
 Serves a page that shows log files of velstrad daemons live, in a browser:
-one pane per followed file, side by side or stacked, each with a filter,
-pause and copy. The page lists what every host offers; the TARGETs given
-here are opened at once.
+one pane per followed file, side by side or stacked, each with its state, a
+filter, pause and copy. The page lists the log files every host offers (the
+targets' hosts, and those hosts.conf names); the targets given here are
+opened at once, others from the list or by typing HOST:NAME.
 
 It prints the address to open, with an access token; the first visit sets
 the token as a cookie, and every request without it is refused (401).
 
-Options:
+Options of velstra-web:
   --listen ADDRESS:PORT  where the page is served (default 127.0.0.1:8080;
-                         port 0 takes a free one); anything but a loopback
-                         address is warned about: everyone who reaches it
-                         and has the token reads the feeds
+                         [ADDRESS] for IPv6; port 0 takes a free one);
+                         anything but a loopback address is warned about
   --token-file FILE      take the access token from FILE (one line, at least
                          16 letters, digits or - . _ ~) instead of a fresh
                          one at every start
   --tls-cert FILE        serve HTTPS with this PEM certificate ...
   --tls-key FILE         ... and this PEM private key
-  --help                 print this help and end
-  --version              print the version and end
+  -h, --help             print this help and end
+      --version          print the version and end
 
-The daemon is reached with velstra-tail's options: --host, --port, --user,
---key-file, --password-file, --config, and the variables VELSTRA_CIPHER_KEY
-and VELSTRA_PASSWORD (see velstra-tail --help). A lost connection is
-reconnected after 1 s, 2 s, 4 s ... up to 30 s; a daemon that refuses the
-key or password is asked again every 30 s.
+The daemons are reached as velstra-tail reaches them, with its options:
+--host, -p/--port, -u/--user, --key-file, --password-file, -c/--config,
+--hosts FILE (else ~/.config/velstra/hosts.conf), -v/--verbose, and the
+variables VELSTRA_CIPHER_KEY and VELSTRA_PASSWORD (see velstra-tail(1)).
+Targets are written as for velstra-tail: NAME on the default host,
+HOST:NAME, :NAME for a name with a colon of its own.
 
-SIGINT or SIGTERM says "quit" to every daemon and ends.
+A lost connection is reconnected after 1 s, 2 s, 4 s ... up to 30 s; a
+daemon that refuses the key, the password or the name is asked again every
+30 s. The daemon sends what is appended from its first look at a file on,
+within a second of the start; what the file held before is not shown.
+
+SIGINT or SIGTERM says "quit" to every daemon and ends with status 0.
+
+Exit status:
+   0  stopped by SIGINT or SIGTERM
+   1  serving failed
+   2  bad options, or a key, password, token or certificate missing or
+      unreadable
+   3  cannot listen at the address
 )";
 }

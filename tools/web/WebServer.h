@@ -35,6 +35,9 @@ class WebServer {
 
   // Whether this build can serve TLS.
   static bool TlsAvailable();
+  // Why the server cannot serve (a certificate that does not load); empty
+  // when it can.
+  const std::string& SetupError() const { return error; }
 
   // Binds the address (port 0: any free port, stored in port). Returns an
   // error text, empty on success. The access check is made for the port.

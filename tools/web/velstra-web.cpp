@@ -14,6 +14,7 @@
 
 #include "FrameWire.h"
 #include "Gateway.h"
+#include "HostsConfig.h"
 #include "TailConfig.h"
 #include "WebAccess.h"
 #include "WebOptions.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   const std::string error = ParseWebOptions(
       arguments, [](const char* name) -> const char* { return std::getenv(name); },
       ReadTailConfiguration, settings, warnings);
+
   for (const std::string& warning : warnings) Report("warning: " + warning);
   if (settings.help) {
     std::fputs(WebHelpText().c_str(), stdout);
@@ -87,33 +89,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  const TailSettings defaultHost = settings.tail;
-  const TargetResolver resolve = [defaultHost](const std::string& written, WebTarget& target) {
-    if (written.empty() || written.find_first_of("\r\n") != std::string::npos)
-      return std::string("a log file name must be one non-empty line");
-    target.host.clear();
-    target.name = written;
-    target.label = written;
-    target.settings = defaultHost;
-    target.settings.names.clear();
-    return std::string();
+  const EnvironmentLookup environment = [](const char* name) -> const char* {
+    return std::getenv(name);
   };
-  std::vector<WebTarget> targets;
-  for (const std::string& written : settings.tail.names) {
-    WebTarget target;
-    const std::string problem = resolve(written, target);
-    if (!problem.empty()) {
-      Report(written + ": " + problem);
-      return WebExitUsage;
-    }
-    targets.push_back(target);
-  }
-  std::map<std::string, TailSettings> hosts;
-  hosts[std::string()] = defaultHost;
-
-  Gateway gateway(targets, hosts, resolve, FrameWire::Factory());
+  const TargetResolver resolve = [&settings, environment](const std::string& written,
+                                                          TailTarget& target) {
+    return ResolveWebTarget(settings, written, environment, ReadTailConfiguration, target);
+  };
+  settings.tail.announce = settings.tail.verbose;
+  Gateway gateway(settings.tail, settings.tail.targets, settings.hosts, resolve,
+                  FrameWire::Factory());
   gateway.SetNoteHandler([](const std::string& text) { Report(text); });
   WebServer server(gateway, settings.tlsCert, settings.tlsKey);
+  if (!server.SetupError().empty()) {
+    Report(server.SetupError());
+    return WebExitUsage;
+  }
   int port = settings.listenPort;
   const std::string bindError = server.Bind(settings.listenHost, port);
   if (!bindError.empty()) {

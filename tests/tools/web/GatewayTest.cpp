@@ -20,17 +20,25 @@ using testsupport::WaitUntil;
 
 const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
 
-TailSettings Settings(const std::string& port) {
+// Short bounds, so that failures end quickly.
+TailSettings Settings() {
   TailSettings settings;
-  settings.port = port;
-  settings.key = "key";
-  settings.password = "pw";
   settings.connectTimeout = milliseconds(2000);
   settings.replyTimeout = milliseconds(2000);
   settings.quitWait = milliseconds(1000);
   settings.firstRetryDelay = milliseconds(50);
   settings.maxRetryDelay = milliseconds(200);
   return settings;
+}
+
+TailTarget Daemon(const std::string& port) {
+  TailTarget target;
+  target.address = "127.0.0.1";
+  target.port = port;
+  target.user = "logwatcher";
+  target.key = "key";
+  target.password = "pw";
+  return target;
 }
 
 GatewayBounds Quick() {
@@ -46,19 +54,18 @@ GatewayBounds Quick() {
 typedef std::map<std::string, std::string> Ports;
 
 TargetResolver Resolver(const Ports& ports) {
-  return [ports](const std::string& written, WebTarget& target) {
+  return [ports](const std::string& written, TailTarget& target) {
     const auto port = ports.find(written);
     if (port == ports.end()) return "no daemon offers " + written;
-    target.host.clear();
+    target = Daemon(port->second);
     target.name = written;
     target.label = written;
-    target.settings = Settings(port->second);
     return std::string();
   };
 }
 
-WebTarget Target(const Ports& ports, const std::string& name) {
-  WebTarget target;
+TailTarget Target(const Ports& ports, const std::string& name) {
+  TailTarget target;
   EXPECT_EQ(Resolver(ports)(name, target), "");
   return target;
 }
@@ -141,7 +148,8 @@ TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
     ConfirmQuit(c);
   }});
   const Ports ports{{"a.log", daemon.Port()}};
-  Gateway gateway({Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(), Quick());
+  Gateway gateway(Settings(), {Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(),
+                  Quick());
   gateway.Start();
   Reader first(gateway), second(gateway), third(gateway);
   ASSERT_TRUE(first.WaitFor("\"targets\":[\"a.log\"]"));
@@ -189,7 +197,8 @@ TEST(Gateway, PaneStatesFollowTheConnection) {
   };
   ScriptedDaemon refusing({refuse, refuse});
   const Ports ports{{"a.log", lost.Port()}, {"b.log", refusing.Port()}};
-  Gateway gateway({Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(), Quick());
+  Gateway gateway(Settings(), {Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(),
+                  Quick());
   std::mutex noted;
   std::string notes;
   gateway.SetNoteHandler([&](const std::string& text) {
@@ -230,7 +239,7 @@ TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
   const Ports ports{{"b.log", daemon.Port()}};
   GatewayBounds bounds = Quick();
   bounds.feedLinger = milliseconds(1000);
-  Gateway gateway({}, {}, Resolver(ports), PlainWire::Factory(), bounds);
+  Gateway gateway(Settings(), {}, {}, Resolver(ports), PlainWire::Factory(), bounds);
   gateway.Start();
   Reader tab(gateway);
   const uint64_t feed = tab.Watch("b.log");
@@ -254,9 +263,9 @@ TEST(Gateway, HostsAreListedForEveryTab) {
     c.Send("+OK\r\n");
     ConfirmQuit(c);
   }});
-  std::map<std::string, TailSettings> hosts;
-  hosts["web1"] = Settings(daemon.Port());
-  Gateway gateway({}, hosts, Resolver({}), PlainWire::Factory(), Quick());
+  TailTarget host = Daemon(daemon.Port());
+  host.host = "web1";
+  Gateway gateway(Settings(), {}, {host}, Resolver({}), PlainWire::Factory(), Quick());
   gateway.Start();
   Reader early(gateway);
   ASSERT_TRUE(early.WaitFor("\"state\":\"ready\"")) << early.Received();
@@ -296,7 +305,8 @@ TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
   bounds.maxFeeds = 1;
   bounds.maxEventText = 256;
   bounds.maxStreamQueue = 8 * 1024;
-  Gateway gateway({Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(), bounds);
+  Gateway gateway(Settings(), {Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(),
+                  bounds);
   std::mutex noted;
   std::string notes;
   gateway.SetNoteHandler([&](const std::string& text) {

@@ -32,6 +32,8 @@ constexpr seconds BrowserRunLimit{100};
 // One daemon with its DocumentRoot, on a free loopback port.
 class Site {
  public:
+  std::string port;
+
   Site(const TempDirectory& dir, const std::string& name, const std::string& key)
       : root(dir.Path(name + "-www")), home(dir.Path(name)), daemon(home) {
     mkdir(root.c_str(), 0755);
@@ -55,15 +57,11 @@ class Site {
     daemon.WaitExit(seconds(10));
   }
   std::string Log(const std::string& name) const { return root + "/" + name; }
-  std::string Config() const { return home + "/Velstra.cf"; }
 
  private:
   std::string root;
   std::string home;
   velstra_test::Daemon daemon;
-
- public:
-  std::string port;
 };
 
 std::string Json(const std::string& text) {
@@ -77,11 +75,19 @@ std::string Json(const std::string& text) {
 
 TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
   TempDirectory dir;
-  Site web1(dir, "web1", Key);
-  ASSERT_TRUE(web1.Start());
+  // Two web servers of one fleet, and one whose daemon has another key.
+  Site web1(dir, "web1", Key), web2(dir, "web2", Key), web3(dir, "web3", OtherKey);
+  for (Site* site : {&web1, &web2, &web3}) ASSERT_TRUE(site->Start());
+  velstra_test::WriteFile(dir.Path("fleet.key"), std::string(Key) + "\n");
+  velstra_test::WriteFile(dir.Path("fleet.password"), std::string(Password) + "\n");
+  velstra_test::WriteFile(dir.Path("hosts.conf"),
+                          "[web1]\nAddress = 127.0.0.1\nPort = " + web1.port +
+                              "\n[web2]\nAddress = 127.0.0.1\nPort = " + web2.port +
+                              "\n[web3]\nAddress = 127.0.0.1\nPort = " + web3.port +
+                              "\n[web*]\nKeyFile = fleet.key\nPasswordFile = fleet.password\n");
 
-  ChildProcess web({VELSTRA_WEB_PATH, "--listen", "127.0.0.1:0", "--config", web1.Config(),
-                    "access.log", "error.log"},
+  ChildProcess web({VELSTRA_WEB_PATH, "--listen", "127.0.0.1:0", "--hosts", dir.Path("hosts.conf"),
+                    "web1:access.log", "web2:access.log"},
                    dir.Path("web.out"), dir.Path("web.err"));
   ASSERT_TRUE(web.Started());
   std::smatch found;
@@ -96,22 +102,22 @@ TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
       << web.Out() << web.Err();
   const std::string url = found[1];
 
-  const std::string screenshot = VELSTRA_WEB_SCREENSHOT;
   const std::string config =
       "{\"url\":" + Json(url) +
-      ",\"panes\":[{\"target\":\"access.log\",\"log\":" + Json(web1.Log("access.log")) +
-      "},{\"target\":\"error.log\",\"log\":" + Json(web1.Log("error.log")) +
-      "}],\"screenshot\":" + Json(screenshot) + "}";
+      ",\"panes\":[{\"target\":\"web1:access.log\",\"log\":" + Json(web1.Log("access.log")) +
+      "},{\"target\":\"web2:access.log\",\"log\":" + Json(web2.Log("access.log")) +
+      "}],\"hosts\":[\"web1\",\"web2\",\"web3\"]," +
+      "\"refused\":\"web3:access.log\",\"screenshot\":" + Json(VELSTRA_WEB_SCREENSHOT) + "}";
   ChildProcess browser({"node", VELSTRA_WEB_TEST_DIR "/browser-test.mjs", config},
                        dir.Path("browser.out"), dir.Path("browser.err"));
   const int code = browser.Wait(BrowserRunLimit);
   std::cout << browser.Out() << browser.Err();
   EXPECT_EQ(code, 0) << "velstra-web said:\n" << web.Err();
 
-  // SIGTERM: quit to every daemon, then a clean end.
+  // SIGTERM: "quit" to every daemon, then a clean end.
   web.Signal(SIGTERM);
   EXPECT_EQ(web.Wait(seconds(10)), 0) << web.Err();
-  web1.Stop();
+  for (Site* site : {&web1, &web2, &web3}) site->Stop();
 }
 
 }  // namespace

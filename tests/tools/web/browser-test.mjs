@@ -53,6 +53,20 @@ async function append(page, pane, word) {
   return {line, delay: shown - written};
 }
 
+async function warmUp(page, pane) {
+  const deadline = Date.now() + PageWaitMs;
+  for (;;) {
+    const line = logLine('warmup');
+    appendFileSync(pane.log, line + '\n');
+    try {
+      await page.waitFor(`${rowsOf(pane.target)}.includes(${JSON.stringify(line)})`, 400, 'warm-up');
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`no line reached ${pane.target} within ${PageWaitMs} ms`);
+    }
+  }
+}
+
 async function unauthorized(page) {
   for (const path of ['/', '/events', '/app.js', '/?token=wrong-token-0123456789']) {
     const response = await fetch(base + path, {redirect: 'manual'});
@@ -66,10 +80,12 @@ async function unauthorized(page) {
 
 async function run(browser) {
   const page = await browser.newPage();
+  await page.send('Emulation.setDeviceMetricsOverride', {width: 1280, height: 800, deviceScaleFactor: 1, mobile: false});
   await unauthorized(page);
 
   await page.navigate(config.url);
   const [first, second] = config.panes;
+  const refusedHost = config.refused ? config.refused.split(':')[0] : null;
   await page.waitFor(`location.search === '' && document.querySelectorAll('.pane').length === 2`,
                      PageWaitMs, 'the page with a pane for each target');
   for (const pane of config.panes) {
@@ -85,16 +101,21 @@ async function run(browser) {
         Math.abs(boxes[0].top - boxes[1].top) < 1 && boxes[1].left >= boxes[0].left + boxes[0].width &&
         boxes[0].width > 300 && boxes[0].height > 300,
         `${first.target} and ${second.target} side by side (${JSON.stringify(boxes)})`);
-  const hosts = await page.waitFor(`(() => {
-    const names = Array.from(document.querySelectorAll('.host .entry')).map((e) => e.textContent);
-    return names.length >= 2 && names;
-  })()`, PageWaitMs, 'the hosts\' catalogues');
-  check(hosts.includes('access.log'), `the catalogues are listed (${hosts.join(', ')})`);
-
-  // Give the daemons their first look at the files: what a file holds then
-  // is not sent.
-  await append(page, first, 'warmup');
-  await append(page, second, 'warmup');
+  // Every host with its catalogue; the one under another key says so.
+  for (const host of config.hosts || []) {
+    const shown = await page.waitFor(`(() => {
+      const item = document.querySelector(${JSON.stringify(`.host[data-host=${JSON.stringify(host)}]`)});
+      if (!item) return null;
+      const entries = Array.from(item.querySelectorAll('.entry')).map((e) => e.textContent);
+      const state = item.querySelector('.host-state').textContent;
+      return (entries.length > 0 || /refused|failed/.test(state)) && {entries, state};
+    })()`, PageWaitMs, `the host ${host} listed`);
+    check(true, `host ${host}: ${shown.entries.length ? shown.entries.join(', ') : shown.state}`);
+  }
+  // The daemon takes a file's end at its first look after the start, within
+  // a second: what is appended before that is not sent. Lines are written
+  // until one arrives.
+  for (const pane of config.panes) await warmUp(page, pane);
   const delays = [];
   for (let i = 0; i < 3; i++) {
     for (const pane of config.panes) {
@@ -125,11 +146,11 @@ async function run(browser) {
   check(rows.includes(after) && !rows.includes(stillHidden),
         'lines arriving under the filter are shown only when they match');
   await page.click(paneSelector(first.target) + ' .regex-box');
-  await page.type(filter, 'page-[0-9]*[02468]\\.html');
+  await page.type(filter, '(alpha|index)/page-[0-9]+');
   await page.waitFor(`(() => {
     const rows = Array.from(document.querySelectorAll(${JSON.stringify(paneSelector(first.target) + ' .line:not(.note)')}));
-    return rows.length > 0 && rows.every((row) => /page-[0-9]*[02468]\\.html/.test(row.textContent) &&
-      /^page-[0-9]*[02468]\\.html$/.test(row.querySelector('mark').textContent));
+    return rows.length > 0 && rows.every((row) => !/warmup/.test(row.textContent) &&
+      /^(alpha|index)\\/page-[0-9]+$/.test(row.querySelector('mark').textContent));
   })()`, PageWaitMs, 'the rows matching the regular expression');
   check(true, 'a regular expression filters and marks too');
   await page.type(filter, '');
@@ -182,15 +203,24 @@ async function run(browser) {
   check(true, 'a second tab shows the same lines');
   await browser.send('Target.closeTarget', {targetId: other.targetId});
 
-  // What the README shows: a filter with its marks in the first pane.
+  // What the README shows: the panes stacked, a filter with its marks.
   for (let i = 0; i < 12; i++) appendFileSync(first.log, logLine(['index', 'api', 'alpha'][i % 3]) + '\n');
   for (let i = 0; i < 12; i++) appendFileSync(second.log, logLine(['index', 'static', 'api'][i % 3]) + '\n');
   await append(page, second, 'static');
   await page.type(filter, 'api');
   await page.waitFor(`document.querySelectorAll(${JSON.stringify(paneSelector(first.target) + ' mark')}).length > 0`,
                      PageWaitMs, 'the marks of the filter');
+  await page.screenshot(config.screenshot.replace(/\.png$/, '-side.png'));
+  await page.click('#layout-stack');
+  const stacked = await page.waitFor(`(() => {
+    const boxes = Array.from(document.querySelectorAll('.pane')).map((pane) => pane.getBoundingClientRect());
+    return boxes.length >= 2 && boxes.every((box, i) => i === 0 ||
+      (Math.abs(box.left - boxes[0].left) < 1 && box.top >= boxes[i - 1].top + boxes[i - 1].height)) &&
+      boxes.length;
+  })()`, PageWaitMs, 'the panes stacked');
+  check(true, `Stacked puts the ${stacked} panes one above the other`);
   await page.screenshot(config.screenshot);
-  check(true, `screenshot saved as ${config.screenshot}`);
+  check(true, `screenshots saved as ${config.screenshot} and its -side variant`);
 }
 
 const browser = await Browser.launch();
