@@ -19,6 +19,8 @@ command -v node >/dev/null || need+=(nodejs)
 if ! command -v chromium >/dev/null && [ -z "${VELSTRA_CHROMIUM:-}" ]; then
   need+=(chromium)
 fi
+# The TLS test makes its certificate with openssl.
+command -v openssl >/dev/null || need+=(openssl)
 # The page's monospaced and plain text, in the browser and its screenshots.
 [ -d /usr/share/fonts/truetype/dejavu ] || need+=(fonts-dejavu-core)
 for extra in "$@"; do

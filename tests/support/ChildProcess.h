@@ -21,13 +21,15 @@ namespace testsupport {
 class ChildProcess {
  public:
   // Runs argv[0] (found on PATH when it has no slash) with standard output
-  // and error in the files; the environment is the test's own.
+  // and error in the files; the environment is the test's own, with the
+  // "NAME=value" settings of environment added.
   ChildProcess(const std::vector<std::string>& argv, const std::string& outFile,
-               const std::string& errFile)
+               const std::string& errFile, const std::vector<std::string>& environment = {})
       : out(outFile), err(errFile) {
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int none = open("/dev/null", O_RDONLY);

@@ -68,14 +68,6 @@ WebServer::WebServer(Gateway& gateway, const std::string& tlsCert, const std::st
 
 WebServer::~WebServer() = default;
 
-bool WebServer::TlsAvailable() {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::string WebServer::Bind(const std::string& host, int& port) {
   if (!error.empty()) return error;
   if (port == 0) {

@@ -33,8 +33,6 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Whether this build can serve TLS.
-  static bool TlsAvailable();
   // Why the server cannot serve (a certificate that does not load); empty
   // when it can.
   const std::string& SetupError() const { return error; }

@@ -73,6 +73,20 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
+// Waits for the address velstra-web prints; empty when none came.
+std::string PrintedAddress(ChildProcess& web, const std::string& scheme) {
+  const std::regex address("velstra-web: open (" + scheme +
+                           "://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+)\n");
+  std::smatch found;
+  std::string out;
+  if (!velstra_test::WaitUntil(seconds(10), [&] {
+        out = web.Out();
+        return std::regex_search(out, found, address);
+      }))
+    return std::string();
+  return found[1];
+}
+
 TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
   TempDirectory dir;
   // Two web servers of one fleet, and one whose daemon has another key.
@@ -118,6 +132,57 @@ TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
   web.Signal(SIGTERM);
   EXPECT_EQ(web.Wait(seconds(10)), 0) << web.Err();
   for (Site* site : {&web1, &web2, &web3}) site->Stop();
+}
+
+TEST(WebServer, ServesHttpsWithASecureCookieAndEndsOnSigint) {
+  TempDirectory dir;
+  Site web1(dir, "web1", Key);
+  ASSERT_TRUE(web1.Start());
+  velstra_test::WriteFile(dir.Path("key"), std::string(Key) + "\n");
+  velstra_test::WriteFile(dir.Path("password"), std::string(Password) + "\n");
+  ChildProcess certificate({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                            "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", dir.Path("tls.key"), "-out", dir.Path("tls.pem")},
+                           dir.Path("openssl.out"), dir.Path("openssl.err"));
+  ASSERT_EQ(certificate.Wait(seconds(30)), 0) << certificate.Err();
+
+  const std::vector<std::string> daemon{"--host",          "127.0.0.1",         "-p",
+                                        web1.port,         "--key-file",        dir.Path("key"),
+                                        "--password-file", dir.Path("password")};
+  std::vector<std::string> arguments{VELSTRA_WEB_PATH,   "--listen",          "127.0.0.1:0",
+                                     "--tls-cert",       dir.Path("tls.pem"), "--tls-key",
+                                     dir.Path("tls.key")};
+  arguments.insert(arguments.end(), daemon.begin(), daemon.end());
+  arguments.push_back("access.log");
+  ChildProcess web(arguments, dir.Path("web.out"), dir.Path("web.err"));
+  const std::string url = PrintedAddress(web, "https");
+  ASSERT_NE(url, "") << web.Out() << web.Err();
+
+  // Node trusts the test's certificate, and only that one.
+  const std::string script =
+      "const url = process.argv[1]; const base = url.replace(/\\/\\?token=.*$/, '');"
+      "const denied = await fetch(base + '/');"
+      "const entry = await fetch(url, {redirect: 'manual'});"
+      "const cookie = entry.headers.get('set-cookie') || '';"
+      "const page = await fetch(base + '/', {headers: {cookie: cookie.split(';')[0]}});"
+      "console.log(denied.status, entry.status, page.status, cookie.replace(/=[0-9a-f]+/, '=T'));";
+  ChildProcess client({"node", "--input-type=module", "-e", script, url}, dir.Path("node.out"),
+                      dir.Path("node.err"), {"NODE_EXTRA_CA_CERTS=" + dir.Path("tls.pem")});
+  ASSERT_EQ(client.Wait(seconds(30)), 0) << client.Err();
+  const std::string port = url.substr(url.rfind(':') + 1, url.find('/', 8) - url.rfind(':') - 1);
+  EXPECT_EQ(client.Out(),
+            "401 200 200 velstra_web_" + port + "=T; Path=/; HttpOnly; SameSite=Strict; Secure\n")
+      << client.Err();
+
+  web.Signal(SIGINT);
+  EXPECT_EQ(web.Wait(seconds(10)), 0) << web.Err();
+
+  // A certificate that does not load is a usage error, said at once.
+  arguments[4] = dir.Path("missing.pem");
+  ChildProcess refused(arguments, dir.Path("refused.out"), dir.Path("refused.err"));
+  EXPECT_EQ(refused.Wait(seconds(10)), 2);
+  EXPECT_NE(refused.Err().find("cannot use the certificate"), std::string::npos) << refused.Err();
+  web1.Stop();
 }
 
 }  // namespace
