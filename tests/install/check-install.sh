@@ -2,7 +2,8 @@
 # Installs the build into staging directories and checks what lands where.
 #   check-install.sh tree BUILD CMAKE  the tree below DESTDIR, file by file
 #   check-install.sh unit BUILD CMAKE  systemd-analyze verify of the unit
-# EXPECT_DAEMON and EXPECT_TAIL (1 or 0) say which executables the build has.
+# EXPECT_DAEMON, EXPECT_TAIL and EXPECT_WEB (1 or 0) say which executables
+# the build has.
 # Exit 77 means skipped.
 set -euo pipefail
 mode=$1 build=$2 cmake=$3
@@ -49,6 +50,7 @@ for doc in "$(dirname "$0")"/../../docs/*.md; do
 done
 [ "${EXPECT_DAEMON:-0}" = 1 ] && expected+=(usr/lib/velstra/velstrad)
 [ "${EXPECT_TAIL:-0}" = 1 ] && expected+=(usr/bin/velstra-tail)
+[ "${EXPECT_WEB:-0}" = 1 ] && expected+=(usr/bin/velstra-web)
 
 actual=$(cd "$root" && find . -type f -o -type l | sed 's#^\./##' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
@@ -57,13 +59,16 @@ if [ "$actual" != "$wanted" ]; then
   diff <(echo "$wanted") <(echo "$actual") || true
 fi
 
-for exe in usr/lib/velstra/velstrad usr/bin/velstra-tail; do
+for exe in usr/lib/velstra/velstrad usr/bin/velstra-tail usr/bin/velstra-web; do
   if printf '%s\n' "${expected[@]}" | grep -qx "$exe"; then
     [ -x "$root/$exe" ] || fail "$exe is not executable"
   fi
 done
 if [ "${EXPECT_TAIL:-0}" = 1 ]; then
   "$root/usr/bin/velstra-tail" --help | grep -q -- '--key-file' || fail "installed velstra-tail --help"
+fi
+if [ "${EXPECT_WEB:-0}" = 1 ]; then
+  "$root/usr/bin/velstra-web" --help | grep -q -- '--listen' || fail "installed velstra-web --help"
 fi
 
 example="$root/usr/lib/velstra/Velstra.cf.example"

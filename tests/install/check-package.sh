@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the install rules and checks its contents.
 #   check-package.sh BUILD CPACK
-# EXPECT_DAEMON and EXPECT_TAIL (1 or 0) say which executables the build has.
+# EXPECT_DAEMON, EXPECT_TAIL and EXPECT_WEB (1 or 0) say which executables
+# the build has.
 # Exit 77 means skipped.
 set -euo pipefail
 build=$1 cpack=$2
@@ -31,9 +32,15 @@ wanted=(./usr/lib/velstra/Velstra.cf.example ./usr/lib/systemd/system/velstrad.s
   ./usr/share/doc/velstra/README.md ./usr/share/doc/velstra/configuration.md)
 [ "${EXPECT_DAEMON:-0}" = 1 ] && wanted+=(./usr/lib/velstra/velstrad)
 [ "${EXPECT_TAIL:-0}" = 1 ] && wanted+=(./usr/bin/velstra-tail)
+[ "${EXPECT_WEB:-0}" = 1 ] && wanted+=(./usr/bin/velstra-web)
 for path in "${wanted[@]}"; do
   grep -qx -- "$path" <<<"$contents" || fail "package lacks $path"
 done
+
+if [ "${EXPECT_WEB:-0}" = 1 ]; then
+  dpkg-deb -f "$package" Depends | grep -q 'libcpp-httplib' ||
+    fail "the package does not depend on the HTTP library velstra-web links"
+fi
 
 dpkg-deb -x "$package" "$work/root"
 grep -qx 'ExecStart=/usr/lib/velstra/velstrad' "$work/root/usr/lib/systemd/system/velstrad.service" ||

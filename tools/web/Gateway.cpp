@@ -310,7 +310,7 @@ std::string Gateway::HelloEvent(const GatewayStream& stream) const {
   std::string data = "{\"stream\":" + JsonString(stream.id) + ",\"targets\":[";
   for (size_t i = 0; i < targetLabels.size(); ++i)
     data += (i ? "," : "") + JsonString(targetLabels[i]);
-  return SseEvent("hello", data + "]}");
+  return "retry: " + std::to_string(StreamRetry.count()) + "\n" + SseEvent("hello", data + "]}");
 }
 
 std::string Gateway::HostEvent(const Host& host) const {

@@ -47,6 +47,8 @@ constexpr size_t MaxEventText = 1024 * 1024;
 // A tab that has sent nothing this long still gets a comment, so that
 // proxies and the browser see the stream is alive.
 constexpr std::chrono::milliseconds StreamKeepAlive{15000};
+// A page whose stream broke asks for a new one this soon.
+constexpr std::chrono::milliseconds StreamRetry{2000};
 // A feed nobody watches any more stays connected this long, so that a page
 // reloaded or a pane moved does not reconnect to the daemon.
 constexpr std::chrono::milliseconds FeedLinger{10000};

@@ -418,7 +418,14 @@ function watch(pane) {
   if (streamId === null) return;
   const stream = streamId;
   post('/api/watch', {stream: stream, target: pane.target}).then((reply) => {
-    if (stream !== streamId || !paneList.includes(pane)) return;
+    if (stream !== streamId) return;
+    if (!paneList.includes(pane)) {
+      // Closed while the answer was on its way.
+      if (!Array.from(panesByFeed.keys()).includes(reply.feed)) {
+        post('/api/unwatch', {stream: stream, feed: reply.feed}).catch(() => {});
+      }
+      return;
+    }
     const other = panesByFeed.get(reply.feed);
     if (other && other !== pane) {
       // The same file written another way: one pane is enough.
