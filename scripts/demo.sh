@@ -62,6 +62,19 @@ stop_previous() {
   return 0
 }
 
+# Waits until FILE holds a line matching PATTERN; otherwise says that WHAT
+# did not start, shows LOG and ends the demo.
+await_line() {  # PATTERN FILE WHAT LOG
+  local i
+  for ((i = 0; i < start_wait_tenths; i++)); do
+    grep -q "$1" "$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo.sh: $3 did not start; its log:" >&2
+  cat "$4" >&2 || true
+  exit 1
+}
+
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # The first free loopback port of the hundred from $1 on.
@@ -160,16 +173,9 @@ trap 'exit 130' INT TERM
 
 echo "== starting velstrad on 127.0.0.1:$port"
 "$daemon_dir/velstrad"
-for ((i = 0; i < start_wait_tenths; i++)); do
-  daemon_pid=$(cat "$daemon_dir/Velstra.pid" 2>/dev/null || true)
-  [ -n "$daemon_pid" ] && grep -q 'listening on' "$daemon_dir/Velstra.log" 2>/dev/null && break
-  sleep 0.1
-done
-if ! grep -q 'listening on' "$daemon_dir/Velstra.log" 2>/dev/null; then
-  echo "demo.sh: velstrad did not start listening; its log:" >&2
-  cat "$daemon_dir/Velstra.log" >&2 || true
-  exit 1
-fi
+# The daemon writes its pid file before it logs that it listens.
+await_line 'listening on' "$daemon_dir/Velstra.log" velstrad "$daemon_dir/Velstra.log"
+daemon_pid=$(cat "$daemon_dir/Velstra.pid" 2>/dev/null || true)
 grep 'listening on' "$daemon_dir/Velstra.log"
 
 scripts/demo-loggen.sh "$www/access.log" "$www/error.log" &
@@ -183,16 +189,7 @@ web_port=${VELSTRA_DEMO_WEB_PORT:-$(free_port 8080)}
 "$web_server" --listen "127.0.0.1:$web_port" --config "$daemon_dir/Velstra.cf" access.log error.log \
   >"$demo/web.out" 2>"$demo/web.err" &
 web_pid=$!
-for ((i = 0; i < start_wait_tenths; i++)); do
-  grep -q '^velstra-web: open ' "$demo/web.out" 2>/dev/null && break
-  alive "$web_pid" || break
-  sleep 0.1
-done
-if ! grep -q '^velstra-web: open ' "$demo/web.out" 2>/dev/null; then
-  echo "demo.sh: velstra-web did not start:" >&2
-  cat "$demo/web.err" >&2 || true
-  exit 1
-fi
+await_line '^velstra-web: open ' "$demo/web.out" velstra-web "$demo/web.err"
 echo "== the same feeds in a browser (access.log and error.log side by side):"
 sed -n 's/^velstra-web: open /   /p' "$demo/web.out"
 echo "== following access.log (lines appear about once a second); Ctrl-C stops everything"

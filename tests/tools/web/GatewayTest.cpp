@@ -18,28 +18,8 @@ using tailtest::PlainWire;
 using tailtest::ScriptedDaemon;
 using testsupport::WaitUntil;
 
-const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
-
-// Short bounds, so that failures end quickly.
-TailSettings Settings() {
-  TailSettings settings;
-  settings.connectTimeout = milliseconds(2000);
-  settings.replyTimeout = milliseconds(2000);
-  settings.quitWait = milliseconds(1000);
-  settings.firstRetryDelay = milliseconds(50);
-  settings.maxRetryDelay = milliseconds(200);
-  return settings;
-}
-
-TailTarget Daemon(const std::string& port) {
-  TailTarget target;
-  target.address = "127.0.0.1";
-  target.port = port;
-  target.user = "logwatcher";
-  target.key = "key";
-  target.password = "pw";
-  return target;
-}
+using tailtest::ConfirmQuit;
+using tailtest::Login;
 
 GatewayBounds Quick() {
   GatewayBounds bounds;
@@ -57,9 +37,7 @@ TargetResolver Resolver(const Ports& ports) {
   return [ports](const std::string& written, TailTarget& target) {
     const auto port = ports.find(written);
     if (port == ports.end()) return "no daemon offers " + written;
-    target = Daemon(port->second);
-    target.name = written;
-    target.label = written;
+    target = tailtest::ScriptedTarget(port->second, written);
     return std::string();
   };
 }
@@ -70,15 +48,6 @@ TailTarget Target(const Ports& ports, const std::string& name) {
   return target;
 }
 
-bool Login(PeerConnection& c) {
-  c.Send(Greeting);
-  EXPECT_EQ(c.Read(), "user logwatcher\r\n");
-  c.Send("+OK\r\n");
-  EXPECT_EQ(c.Read(), "pass pw\r\n");
-  c.Send("+OK Login successful\r\n");
-  return !::testing::Test::HasFailure();
-}
-
 bool Follow(PeerConnection& c, const std::string& name) {
   if (!Login(c)) return false;
   EXPECT_EQ(c.Read(), "start " + name + "\r\n");
@@ -86,11 +55,24 @@ bool Follow(PeerConnection& c, const std::string& name) {
   return !::testing::Test::HasFailure();
 }
 
-void ConfirmQuit(PeerConnection& c) {
-  EXPECT_EQ(c.Read(milliseconds(10000)), "quit\r\n");
-  c.Send("+OK closing connection\r\n");
-  c.Close();
-}
+// The gateway's notes for the operator, as they came.
+class Notes {
+ public:
+  explicit Notes(Gateway& gateway) {
+    gateway.SetNoteHandler([this](const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      collected += text + "\n";
+    });
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return collected;
+  }
+
+ private:
+  mutable std::mutex lock;
+  std::string collected;
+};
 
 // What one tab has received so far.
 class Reader {
@@ -148,8 +130,8 @@ TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
     ConfirmQuit(c);
   }});
   const Ports ports{{"a.log", daemon.Port()}};
-  Gateway gateway(Settings(), {Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(),
-                  Quick());
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+                  PlainWire::Factory(), Quick());
   gateway.Start();
   Reader first(gateway), second(gateway), third(gateway);
   ASSERT_TRUE(first.WaitFor("\"targets\":[\"a.log\"]"));
@@ -187,24 +169,11 @@ TEST(Gateway, PaneStatesFollowTheConnection) {
         ConfirmQuit(c);
       },
   });
-  const auto refuse = [](PeerConnection& c) {
-    c.Send(Greeting);
-    c.Read();
-    c.Send("+OK\r\n");
-    c.Read();
-    c.Send("-ERR Login failed (invalid password)\r\n");
-    c.WaitClosed();
-  };
-  ScriptedDaemon refusing({refuse, refuse});
+  ScriptedDaemon refusing({tailtest::RefusePassword, tailtest::RefusePassword});
   const Ports ports{{"a.log", lost.Port()}, {"b.log", refusing.Port()}};
-  Gateway gateway(Settings(), {Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(),
-                  Quick());
-  std::mutex noted;
-  std::string notes;
-  gateway.SetNoteHandler([&](const std::string& text) {
-    std::lock_guard<std::mutex> guard(noted);
-    notes += text + "\n";
-  });
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+                  PlainWire::Factory(), Quick());
+  Notes notes(gateway);
   gateway.Start();
   Reader tab(gateway);
   tab.Watch("a.log");
@@ -225,8 +194,7 @@ TEST(Gateway, PaneStatesFollowTheConnection) {
   EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] { return refusing.Accepted() == 2; }));
   gateway.Stop();
   EXPECT_EQ(lost.Accepted(), 2);
-  std::lock_guard<std::mutex> guard(noted);
-  EXPECT_NE(notes.find("b.log: "), std::string::npos) << notes;
+  EXPECT_NE(notes.Text().find("b.log: "), std::string::npos) << notes.Text();
 }
 
 TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
@@ -239,7 +207,7 @@ TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
   const Ports ports{{"b.log", daemon.Port()}};
   GatewayBounds bounds = Quick();
   bounds.feedLinger = milliseconds(1000);
-  Gateway gateway(Settings(), {}, {}, Resolver(ports), PlainWire::Factory(), bounds);
+  Gateway gateway(tailtest::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(), bounds);
   gateway.Start();
   Reader tab(gateway);
   const uint64_t feed = tab.Watch("b.log");
@@ -263,9 +231,10 @@ TEST(Gateway, HostsAreListedForEveryTab) {
     c.Send("+OK\r\n");
     ConfirmQuit(c);
   }});
-  TailTarget host = Daemon(daemon.Port());
+  TailTarget host = tailtest::ScriptedTarget(daemon.Port(), "");
   host.host = "web1";
-  Gateway gateway(Settings(), {}, {host}, Resolver({}), PlainWire::Factory(), Quick());
+  Gateway gateway(tailtest::QuickSettings(), {}, {host}, Resolver({}), PlainWire::Factory(),
+                  Quick());
   gateway.Start();
   Reader early(gateway);
   ASSERT_TRUE(early.WaitFor("\"state\":\"ready\"")) << early.Received();
@@ -305,14 +274,9 @@ TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
   bounds.maxFeeds = 1;
   bounds.maxEventText = 256;
   bounds.maxStreamQueue = 8 * 1024;
-  Gateway gateway(Settings(), {Target(ports, "a.log")}, {}, Resolver(ports), PlainWire::Factory(),
-                  bounds);
-  std::mutex noted;
-  std::string notes;
-  gateway.SetNoteHandler([&](const std::string& text) {
-    std::lock_guard<std::mutex> guard(noted);
-    notes += text + "\n";
-  });
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+                  PlainWire::Factory(), bounds);
+  Notes notes(gateway);
   gateway.Start();
   Reader reading(gateway), stalled(gateway);
   std::string error;
@@ -345,10 +309,8 @@ TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
 
   EXPECT_TRUE(stalled.WaitEnded());
   EXPECT_EQ(stalled.Received().find("round " + std::to_string(Rounds - 1)), std::string::npos);
-  {
-    std::lock_guard<std::mutex> guard(noted);
-    EXPECT_NE(notes.find("dropped a page that stopped reading"), std::string::npos) << notes;
-  }
+  EXPECT_NE(notes.Text().find("dropped a page that stopped reading"), std::string::npos)
+      << notes.Text();
   gateway.Stop();
 }
 

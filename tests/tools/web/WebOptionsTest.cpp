@@ -1,11 +1,10 @@
-#include "WebOptions.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 
 #include "TestSupport.h"
+#include "WebOptions.h"
 
 namespace {
 
@@ -52,12 +51,18 @@ TEST(WebOptions, ListenAddresses) {
     const char* host;  // null: refused
     int port;
   } const cases[] = {
-      {"127.0.0.1:8080", "127.0.0.1", 8080}, {"127.0.0.1:0", "127.0.0.1", 0},
-      {"[::1]:8443", "::1", 8443},           {":9000", "127.0.0.1", 9000},
-      {"0.0.0.0:80", "0.0.0.0", 80},         {"localhost:8080", "localhost", 8080},
-      {"8080", nullptr, 0},                  {"127.0.0.1:65536", nullptr, 0},
-      {"127.0.0.1:http", nullptr, 0},        {"[::1]8080", nullptr, 0},
-      {"::1:8080", nullptr, 0},              {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"[::1]:8443", "::1", 8443},
+      {":9000", "127.0.0.1", 9000},
+      {"0.0.0.0:80", "0.0.0.0", 80},
+      {"localhost:8080", "localhost", 8080},
+      {"8080", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:http", nullptr, 0},
+      {"[::1]8080", nullptr, 0},
+      {"::1:8080", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
   };
   for (const Case& c : cases) {
     std::string host;
@@ -129,13 +134,13 @@ TEST(WebOptions, TheFleetsHostsAreListedAndItsTargetsResolved) {
   EXPECT_EQ(target.address, "web7");
   EXPECT_EQ(target.user, "fleet");
   EXPECT_EQ(target.name, "www/a.log");
-  ASSERT_EQ(ResolveWebTarget(settings, ":odd:name.log", fleet.Environment(),
-                             Fleet::NoConfiguration, target),
+  ASSERT_EQ(ResolveWebTarget(settings, ":odd:name.log", fleet.Environment(), Fleet::NoConfiguration,
+                             target),
             "");
   EXPECT_EQ(target.host, "");
   EXPECT_EQ(target.name, "odd:name.log");
-  EXPECT_NE(ResolveWebTarget(settings, "web1:", fleet.Environment(), Fleet::NoConfiguration, target),
-            "");
+  EXPECT_NE(
+      ResolveWebTarget(settings, "web1:", fleet.Environment(), Fleet::NoConfiguration, target), "");
   // What the page sends is a target, never an option.
   ASSERT_EQ(ResolveWebTarget(settings, "--hosts=/etc/passwd", fleet.Environment(),
                              Fleet::NoConfiguration, target),
