@@ -118,6 +118,12 @@ Gateway::Gateway(const TailSettings& settings, const std::vector<TailTarget>& ta
   feedSettings.retry = true;
   listSettings.retry = false;
   for (const TailTarget& target : targets) {
+    // A file named twice is still one connection.
+    bool named = false;
+    for (const auto& entry : feeds)
+      named = named || (entry.second->target.host == target.host &&
+                        entry.second->target.name == target.name);
+    if (named) continue;
     std::unique_ptr<Feed> feed(new Feed);
     feed->id = nextFeed++;
     feed->target = target;

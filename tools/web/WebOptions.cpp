@@ -188,13 +188,12 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
   // Then every host hosts.conf names, when there is one to read.
   std::string hostsFile = settings.tail.hostsFile;
   if (hostsFile.empty()) hostsFile = HostsConfig::DefaultPath(environment);
-  HostsConfig fleet;
   const char* home = environment("HOME");
   const std::string fleetError =
-      hostsFile.empty() ? std::string() : fleet.Load(hostsFile, false, home ? home : "");
+      hostsFile.empty() ? std::string() : settings.fleet.Load(hostsFile, false, home ? home : "");
   if (!fleetError.empty()) warnings.push_back(fleetError);
   size_t listed = 0;
-  for (const std::string& name : fleet.HostNames()) {
+  for (const std::string& name : settings.fleet.HostNames()) {
     bool known = false;
     for (const TailTarget& host : settings.hosts) known = known || host.host == name;
     if (known) continue;
@@ -244,7 +243,17 @@ std::string ResolveWebTarget(const WebSettings& settings, const std::string& wri
   const std::string error = ParseTail(arguments, environment, readConfiguration, parsed, warnings);
   if (!error.empty()) return error;
   if (parsed.targets.size() != 1) return "'" + written + "' is not one target";
-  target = parsed.targets.front();
+  // The page chooses files, not where velstra-web connects to.
+  const TailTarget& found = parsed.targets.front();
+  bool known = found.host.empty();
+  for (const TailTarget& host : settings.hosts) known = known || host.host == found.host;
+  const HostSettings section = settings.fleet.Lookup(found.host);
+  known = known || !section.address.empty() || !section.port.empty() || !section.user.empty() ||
+          !section.keyFile.empty() || !section.passwordFile.empty();
+  if (!known)
+    return found.host + " is not a host velstra-web was told about: name it on its command line "
+                        "or in hosts.conf";
+  target = found;
   return std::string();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "HostsConfig.h"
 #include "TailOptions.h"
 
 constexpr const char* DefaultListen = "127.0.0.1:8080";
@@ -31,6 +32,8 @@ struct WebSettings {
   // The hosts the page lists: the targets' hosts, then those hosts.conf
   // names one by one.
   std::vector<TailTarget> hosts;
+  // The hosts file as read, for the hosts its patterns cover.
+  HostsConfig fleet;
 };
 
 // Parses arguments (without the program name). Returns an error text,
@@ -41,9 +44,11 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
                             const ConfigurationReader& readConfiguration, WebSettings& settings,
                             std::vector<std::string>& warnings);
 
-// Resolves a target as written, with the daemon options of settings, the
-// way velstra-tail would. Safe to call from several threads. Returns an
-// error text, empty on success.
+// Resolves a target the page sends, with the daemon options of settings,
+// the way velstra-tail would, on a host velstra-web was told about: the
+// default host, a host of the command line's targets, or one a section of
+// hosts.conf names or matches. Safe to call from several threads. Returns
+// an error text, empty on success.
 std::string ResolveWebTarget(const WebSettings& settings, const std::string& written,
                              const EnvironmentLookup& environment,
                              const ConfigurationReader& readConfiguration, TailTarget& target);

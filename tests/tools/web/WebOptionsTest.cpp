@@ -118,7 +118,7 @@ TEST(WebOptions, TheFleetsHostsAreListedAndItsTargetsResolved) {
   Fleet fleet;
   fleet.WriteHosts(
       "[web1]\nAddress = 192.0.2.1\n[web2]\nAddress = 192.0.2.2\nPort = 19082\n"
-      "[web*]\nUser = fleet\n[db*]\nUser = nobody\n");
+      "[web*]\nUser = fleet\n[db?]\nUser = nobody\n");
   WebSettings settings;
   ASSERT_EQ(fleet.Parse({"web2:access.log"}, settings), "");
   std::vector<std::string> hosts;
@@ -141,6 +141,10 @@ TEST(WebOptions, TheFleetsHostsAreListedAndItsTargetsResolved) {
   EXPECT_EQ(target.name, "odd:name.log");
   EXPECT_NE(
       ResolveWebTarget(settings, "web1:", fleet.Environment(), Fleet::NoConfiguration, target), "");
+  // Only on hosts velstra-web was told about.
+  const std::string unknown = ResolveWebTarget(settings, "db1.example:a.log", fleet.Environment(),
+                                               Fleet::NoConfiguration, target);
+  EXPECT_NE(unknown.find("not a host velstra-web was told about"), std::string::npos) << unknown;
   // What the page sends is a target, never an option.
   ASSERT_EQ(ResolveWebTarget(settings, "--hosts=/etc/passwd", fleet.Environment(),
                              Fleet::NoConfiguration, target),
