@@ -130,8 +130,9 @@ TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
     ConfirmQuit(c);
   }});
   const Ports ports{{"a.log", daemon.Port()}};
-  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
-                  PlainWire::Factory(), Quick());
+  // Named twice on the command line, and still one connection.
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log"), Target(ports, "a.log")}, {},
+                  Resolver(ports), PlainWire::Factory(), Quick());
   gateway.Start();
   Reader first(gateway), second(gateway), third(gateway);
   ASSERT_TRUE(first.WaitFor("\"targets\":[\"a.log\"]"));
