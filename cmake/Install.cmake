@@ -168,11 +168,12 @@ if(VELSTRA_TESTS)
   set(checks ${PROJECT_SOURCE_DIR}/tests/install)
   set(package_version ${PROJECT_VERSION}-${VELSTRA_DEBIAN_REVISION})
   add_test(NAME install_tree COMMAND ${checks}/check-install.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
+  add_test(NAME install_man_pages COMMAND ${checks}/check-man.sh ${CMAKE_BINARY_DIR})
   add_test(NAME install_debian_package
     COMMAND ${checks}/check-package.sh ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${package_version})
   add_test(NAME install_operator
     COMMAND ${checks}/check-operator.sh ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${package_version})
-  set_tests_properties(install_tree install_debian_package install_operator PROPERTIES
+  set_tests_properties(install_tree install_man_pages install_debian_package install_operator PROPERTIES
     ENVIRONMENT "${expect}" SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS install)
   # Both build the package in the build tree's install step.
   set_tests_properties(install_debian_package install_operator PROPERTIES RESOURCE_LOCK velstra_package)

@@ -30,8 +30,11 @@ BULLET = re.compile(r"^(\s{0,3})([-*+])\s+(.*)$")
 ORDERED = re.compile(r"^(\s{0,3})(\d{1,9})[.)]\s+(.*)$")
 TABLE_RULE = re.compile(r"^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$")
 CODE_INDENT = "    "
-# Marks a hard line break inside a paragraph while its inline markup is read.
-LINE_BREAK = "\ue003"
+# Private-use code points stand for markup while a block's inline text is
+# converted: a link's start and end, a hard line break, and (from PARKED on)
+# each backslash-escaped ASCII character, kept from every other rule.
+LINK_START, LINK_END, LINE_BREAK = "\ue001", "\ue002", "\ue003"
+PARKED = 0xE000
 # Indentation of code blocks and list bodies in the output, in ens.
 BLOCK_INDENT = 4
 
@@ -39,12 +42,7 @@ BLOCK_INDENT = 4
 def escape(text):
     """Text safe inside a roff line: backslashes, and non-ASCII as named code points."""
     out = text.replace("\\", "\\e")
-    return "".join(c if ord(c) < 128 or is_mark(c) else "\\[u%04X]" % ord(c) for c in out)
-
-
-def is_mark(char):
-    """Private-use code points stand for markup while a block is converted."""
-    return 0xE000 <= ord(char) <= 0xE0FF
+    return "".join(c if ord(c) < 128 or PARKED <= ord(c) < PARKED + 128 else "\\[u%04X]" % ord(c) for c in out)
 
 
 def literal(text):
@@ -82,31 +80,30 @@ class Inline:
         for i in range(0, len(pieces), 3):
             out.append(self.prose(pieces[i]))
             if i + 2 < len(pieces):
-                out.append("\\fB" + literal(" ".join(pieces[i + 2].split())) + "\\fR")
+                # \% keeps a path or an option from being hyphenated.
+                out.append("\\fB\\%" + literal(" ".join(pieces[i + 2].split())) + "\\fR")
         return "".join(out)
 
     def prose(self, text):
         for name, char in self.ENTITIES.items():
             text = text.replace(name, char)
-        # Escaped characters are parked as private-use code points so that
-        # no later rule takes them for markup.
-        text = self.ESCAPED.sub(lambda m: chr(0xE000 + ord(m.group(1))), text)
-        text = self.AUTOLINK.sub(lambda m: "\ue001" + m.group(1) + "\ue002", text)
+        text = self.ESCAPED.sub(lambda m: chr(PARKED + ord(m.group(1))), text)
+        text = self.AUTOLINK.sub(lambda m: LINK_START + m.group(1) + LINK_END, text)
 
         def link(m):
             label, url = m.group(1), self.target(m.group(2))
             if url.startswith("#"):
                 return label
             if label == url:
-                return "\ue001" + url + "\ue002"
-            return label + " (\ue001" + url + "\ue002)"
+                return LINK_START + url + LINK_END
+            return label + " (" + LINK_START + url + LINK_END + ")"
 
         text = self.LINK.sub(link, text)
         text = escape(text)
         text = self.STRONG.sub(lambda m: "\\fB" + m.group(2) + "\\fR", text)
         text = self.EMPHASIS.sub(lambda m: "\\fI" + m.group(2) + "\\fR", text)
-        text = text.replace("\ue001", "\\fI").replace("\ue002", "\\fR")
-        return re.sub("[\ue004-\ue0ff]", lambda m: escape(chr(ord(m.group(0)) - 0xE000)), text)
+        text = text.replace(LINK_START, "\\fI\\%").replace(LINK_END, "\\fR")
+        return re.sub("[\ue021-\ue07e]", lambda m: escape(chr(ord(m.group(0)) - PARKED)), text)
 
 
 def split_row(line):
