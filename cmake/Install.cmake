@@ -135,9 +135,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELSTRA_HOMEPAGE_URL}")
-# The maintainer scripts run systemd-sysusers and systemd-tmpfiles.
+# The maintainer scripts run systemd-sysusers and systemd-tmpfiles; the
+# daemon and the client look up "tcp" and service names in netbase's
+# /etc/protocols and /etc/services, without which no port opens.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
+  "netbase, systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
 find_program(VELSTRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VELSTRA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -21,7 +21,7 @@ maintainer=$(field Maintainer)
 case "$maintainer" in
   *@localhost* | *@*.localdomain* | '') fail "maintainer address on no real host: $maintainer" ;;
 esac
-for dependency in systemd-sysusers systemd-tmpfiles; do
+for dependency in netbase systemd-sysusers systemd-tmpfiles; do
   field Depends | grep -q "$dependency" || fail "Depends names no $dependency"
 done
 # Description lines within lintian's limits: 80 characters, after the leading blank.
@@ -60,9 +60,12 @@ else
 fi
 
 if command -v lintian >/dev/null; then
-  # lintian refuses to run as root without this.
-  report=$(lintian --allow-root --display-info "$package" 2>&1 || true)
+  # Status 1 is lintian's for errors found; anything above it, a lintian
+  # that did not run.
+  status=0
+  report=$(lintian --allow-root --display-info "$package" 2>&1) || status=$?
   echo "$report"
+  [ "$status" -le 1 ] || fail "lintian did not run (status $status)"
   grep -q '^[EW]: ' <<<"$report" && fail "lintian reports errors or warnings"
   if [ "${SANITIZED:-0}" != 1 ] && grep -q '^I: velstra: hardening-' <<<"$report"; then
     fail "lintian finds binaries without the hardening flags"
