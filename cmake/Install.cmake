@@ -28,8 +28,9 @@ set(VELSTRA_LICENSE_TEXT "All rights reserved by the copyright holder." CACHE ST
 if(NOT VELSTRA_MAINTAINER MATCHES "^[^<>]+ <[^@<> ]+@([^@<> ]+)>$")
   message(FATAL_ERROR "VELSTRA_MAINTAINER must read 'Name <address>', not '${VELSTRA_MAINTAINER}'")
 endif()
-if(NOT CMAKE_MATCH_1 MATCHES "[.]" OR CMAKE_MATCH_1 MATCHES "(^|[.])(localhost|localdomain)$")
-  message(FATAL_ERROR "VELSTRA_MAINTAINER needs a mail address on a real host, not '${CMAKE_MATCH_1}'")
+set(maintainer_host "${CMAKE_MATCH_1}")
+if(NOT maintainer_host MATCHES "[.]" OR maintainer_host MATCHES "(^|[.])(localhost|localdomain)$")
+  message(FATAL_ERROR "VELSTRA_MAINTAINER needs a mail address on a real host, not '${maintainer_host}'")
 endif()
 
 # The packaging texts that name paths or people, filled in once here.
