@@ -346,9 +346,11 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
       return;
     case AwaitList:
       if (message == ListEnd) {
+        for (const std::string& entry : catalogue) sink.Entry(index, entry);
+        catalogue.clear();
         Quit(now, now + settings.replyTimeout, TailExitOk, TailExitOk);
       } else {
-        sink.Entry(index, WithoutLineEnd(message));
+        catalogue.push_back(WithoutLineEnd(message));
         deadline = now + settings.replyTimeout;
       }
       return;
