@@ -146,8 +146,8 @@ void FeedSession::ConnectNext(TailClock::time_point now) {
     }
     socket = fd;
     const int on = 1;
-    // Best effort: without them a dead daemon is noticed only by --retry's
-    // next attempt or never, which is what the daemon's silence gives.
+    // Best effort: a socket without them still works; only a daemon that
+    // died behind a quiet feed then goes unnoticed.
     (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleSeconds,
                      sizeof KeepAliveIdleSeconds);

@@ -408,6 +408,7 @@ class TerminalRun {
 };
 
 TEST_F(TailEndToEnd, CtrlCStopsTheShellLoopAroundIt) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to run the loop";
   std::vector<std::string> words = {"/bin/bash", "-c",
                                     "for round in 1 2 3; do \"$@\"; echo \"round $round ended "
                                     "with $?\"; done; echo loop finished",
