@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "FWException.h"
-#include "FWSocket.h"
 #include "FWStringUtils.h"
 
 namespace {
@@ -33,6 +32,8 @@ constexpr size_t MaxShownReply = 200;
 constexpr int KeepAliveIdleSeconds = 20;
 constexpr int KeepAliveIntervalSeconds = 10;
 constexpr int KeepAliveProbes = 3;
+// One read takes what a busy feed brings in one go.
+constexpr size_t ReceiveArea = 65536;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -145,8 +146,8 @@ void FeedSession::ConnectNext(TailClock::time_point now) {
     }
     socket = fd;
     const int on = 1;
-    // Best effort: without them a dead daemon is noticed only by --retry's
-    // next attempt or never, which is what the daemon's silence gives.
+    // Best effort: a socket without them still works; only a daemon that
+    // died behind a quiet feed then goes unnoticed.
     (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleSeconds,
                      sizeof KeepAliveIdleSeconds);
@@ -211,16 +212,16 @@ void FeedSession::FinishConnect(TailClock::time_point now) {
 }
 
 void FeedSession::Receive(TailClock::time_point now) {
-  bool wouldBlock = false;
-  int count = 0;
-  try {
-    count = FWSocketManager::GetInstance().Recv(socket, input, wouldBlock);
-  } catch (const FWException& e) {
-    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + e.GetText(), true, now);
+  char area[ReceiveArea];
+  const ssize_t count = recv(socket, area, sizeof area, 0);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (count < 0) {
+    // A keepalive that went unanswered ends here too (timed out).
+    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true, now);
     return;
   }
-  if (count == 0 && wouldBlock) return;
   if (count > 0) {
+    input.append(area, static_cast<size_t>(count));
     std::string message;
     for (;;) {
       // What failed is the codec's business; the operator needs the cause.
@@ -288,14 +289,16 @@ void FeedSession::Receive(TailClock::time_point now) {
 }
 
 void FeedSession::Flush(TailClock::time_point now) {
-  bool wouldBlock = false;
-  try {
-    while (!output.empty()) {
-      FWSocketManager::GetInstance().Send(socket, output, wouldBlock);
-      if (wouldBlock) break;
+  while (!output.empty()) {
+    const ssize_t sent = send(socket, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (sent < 0) {
+      Fail(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true,
+           now);
+      return;
     }
-  } catch (const FWException& e) {
-    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + e.GetText(), true, now);
+    output.erase(0, static_cast<size_t>(sent));
   }
 }
 
@@ -343,9 +346,11 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
       return;
     case AwaitList:
       if (message == ListEnd) {
+        for (const std::string& entry : catalogue) sink.Entry(index, entry);
+        catalogue.clear();
         Quit(now, now + settings.replyTimeout, TailExitOk, TailExitOk);
       } else {
-        sink.Entry(index, WithoutLineEnd(message));
+        catalogue.push_back(WithoutLineEnd(message));
         deadline = now + settings.replyTimeout;
       }
       return;
@@ -508,6 +513,6 @@ void FeedSession::Finish(int code) {
 }
 
 void FeedSession::CloseSocket() {
-  if (socket >= 0) FWSocketManager::GetInstance().CloseSocket(socket);
+  if (socket >= 0) close(socket);
   socket = -1;
 }

@@ -25,7 +25,8 @@ class FeedSink {
   virtual ~FeedSink() = default;
   // Log data of a followed file, as the daemon sent it.
   virtual void Data(size_t session, const std::string& bytes) = 0;
-  // One catalogue entry, without its CR LF (--list).
+  // One catalogue entry, without its CR LF (--list), once the whole
+  // catalogue has come.
   virtual void Entry(size_t session, const std::string& name) = 0;
   // A line for the operator (standard error), without the program name.
   virtual void Note(const std::string& text) = 0;

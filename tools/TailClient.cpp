@@ -174,6 +174,7 @@ TailClient::TailClient(const TailSettings& settings, const WireFactory& wires, i
   }
   for (size_t i = 0; i < settings.targets.size(); ++i)
     sessions.emplace_back(new FeedSession(i, settings, settings.targets[i], wires, *this));
+  catalogues.resize(sessions.size());
 }
 
 TailClient::~TailClient() {
@@ -196,8 +197,15 @@ void TailClient::Data(size_t session, const std::string& bytes) {
 }
 
 void TailClient::Entry(size_t session, const std::string& name) {
-  if (outputFailed) return;
-  if (!output.Entry(session, name)) OutputFailed();
+  catalogues[session].push_back(name);
+}
+
+void TailClient::WriteCatalogues(bool all) {
+  for (; listed < sessions.size() && (all || sessions[listed]->IsDone()); ++listed) {
+    for (const std::string& name : catalogues[listed])
+      if (!outputFailed && !output.Entry(listed, name)) OutputFailed();
+    catalogues[listed].clear();
+  }
 }
 
 void TailClient::Note(const std::string& text) {
@@ -245,6 +253,7 @@ int TailClient::Run() {
         outcome = std::max(outcome, sessions[i]->Result());
       }
     }
+    WriteCatalogues(false);
     if (outputFailed && !stopping) {
       stopping = true;
       QuitAll(now, TailExitOk, TailExitOk);
@@ -307,6 +316,7 @@ int TailClient::Run() {
     if (!counted[i]) outcome = std::max(outcome, sessions[i]->Result());
     unconfirmed = unconfirmed || sessions[i]->Result() == TailExitInterrupted;
   }
+  WriteCatalogues(true);
   if (!outputFailed && !output.Finish()) OutputFailed();
   if (interrupts > 0 && unconfirmed) Note("interrupted before the daemon confirmed 'quit'");
   if (firstSignal == SIGINT) endingSignal = SIGINT;

@@ -86,6 +86,9 @@ class TailClient : private FeedSink {
   void Data(size_t session, const std::string& bytes) override;
   void Entry(size_t session, const std::string& name) override;
   void Note(const std::string& text) override;
+  // Writes the catalogues of the sessions that have ended (all: every
+  // one), in the order of the targets.
+  void WriteCatalogues(bool all);
   void OutputFailed();
   void QuitAll(TailClock::time_point now, int confirmed, int unconfirmed);
 
@@ -94,6 +97,9 @@ class TailClient : private FeedSink {
   int errorFd;
   TailOutput output;
   std::vector<std::unique_ptr<FeedSession>> sessions;
+  // --list: each session's catalogue, until the sessions before it ended.
+  std::vector<std::vector<std::string>> catalogues;
+  size_t listed = 0;
   int wakeRead = -1;
   int wakeWrite = -1;
   bool outputFailed = false;

@@ -408,6 +408,7 @@ class TerminalRun {
 };
 
 TEST_F(TailEndToEnd, CtrlCStopsTheShellLoopAroundIt) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to run the loop";
   std::vector<std::string> words = {"/bin/bash", "-c",
                                     "for round in 1 2 3; do \"$@\"; echo \"round $round ended "
                                     "with $?\"; done; echo loop finished",
@@ -498,6 +499,14 @@ TEST(TailFleet, ThreeDaemonsInOneStream) {
                               "[*]\nAddress = 127.0.0.1\nKeyFile = fleet.key\n"
                               "PasswordFile = ~/password\n",
                           0600);
+
+  // Every catalogue under its host's name; the refused host says why.
+  TailProcess list(home.Path(), {"--list", "web1", "web3:", "stranger"}, {"HOME=" + home.Path()});
+  EXPECT_EQ(list.Wait(), TailExitUndecodable) << list.Err();
+  EXPECT_EQ(list.Out(), "web1:a.log\nweb1:www/b.log\nweb3:a.log\nweb3:www/b.log\n");
+  EXPECT_NE(list.Err().find("velstra-tail: stranger: cannot decode the greeting"),
+            std::string::npos)
+      << list.Err();
 
   const std::vector<std::string> labels = {"web1:a.log", "web2:a.log", "web3:a.log"};
   TailProcess tail(home.Path(),
