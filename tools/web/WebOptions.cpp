@@ -251,8 +251,9 @@ std::string ResolveWebTarget(const WebSettings& settings, const std::string& wri
   known = known || !section.address.empty() || !section.port.empty() || !section.user.empty() ||
           !section.keyFile.empty() || !section.passwordFile.empty();
   if (!known)
-    return found.host + " is not a host velstra-web was told about: name it on its command line "
-                        "or in hosts.conf";
+    return found.host +
+           " is not a host velstra-web was told about: name it on its command line "
+           "or in hosts.conf";
   target = found;
   return std::string();
 }
