@@ -135,6 +135,20 @@ inline std::string LogNoise(size_t size, uint32_t seed) {
   return text;
 }
 
+// Lower-case letters drawn at random: they compress to about five eighths,
+// so the stream's length follows the text's closely.
+inline std::string RandomLetters(size_t size, uint32_t seed) {
+  std::string text(size, 'a');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('a' + (x >> 8) % 26);
+  }
+  return text;
+}
+
 }  // namespace testsupport
 
 #endif  // TESTS_SUPPORT_TESTSUPPORT_H
