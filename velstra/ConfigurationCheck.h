@@ -6,7 +6,8 @@
 
 // Logs a warning when the file at path can be read by its group or by
 // others: it holds the password and the cipher key. A file that does not
-// exist gives no warning (the daemon then runs without ports).
+// exist, or is no regular file, gives no warning (the daemon reads neither
+// and runs without ports).
 void WarnIfConfigurationReadable(const std::string& path);
 
 #endif  // VELSTRA_CONFIGURATIONCHECK_H
