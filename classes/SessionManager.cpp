@@ -107,6 +107,7 @@ void SessionManager::Init() {
 
   if (!MaxLogFileDays.IsNull()) LogStream.SetMaxDays(MaxLogFileDays.GetValue());
   if (!MaxLogFileSize.IsNull()) LogStream.SetMaxSize(MaxLogFileSize.GetValue());
+  LogStream.Release();
 
   const OEMText& product = OEMText::GetInstance();
   const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
