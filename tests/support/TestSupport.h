@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
@@ -133,6 +134,15 @@ inline std::string LogNoise(size_t size, uint32_t seed) {
     if (c == '\0' || c == '\r') c = 'x';
   }
   return text;
+}
+
+// Raises the soft descriptor limit to the hard one: the test process (and
+// the daemon it starts, which inherits the limit) holds hundreds of sockets.
+inline void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Lower-case letters drawn at random: they compress to about five eighths,
