@@ -9,10 +9,11 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-# What the ThreadSanitizer build runs: the thread itself, the update check,
-# the session manager's side of it and the daemon's shutdown with a stuck
-# check, also during hundreds of feeds.
-tsan_tests='^(FWThreadTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown)\.'
+# What the ThreadSanitizer build runs: the thread itself, the sockets (a
+# host name is resolved on a helper thread), the update check, the session
+# manager's side of it and the daemon's shutdown with a stuck check, also
+# during hundreds of feeds.
+tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown)\.'
 
 # Runs a command, prefixed by the words in runner (if any).
 runner=()
