@@ -62,8 +62,10 @@ class DescriptorReserve {
   }
 
  private:
+  // Nothing to do when the process ends: the last port that closes gives
+  // the descriptor back, and a port closed late in the exit still finds it.
   DescriptorReserve() = default;
-  ~DescriptorReserve() { GiveUp(); }
+  ~DescriptorReserve() = default;
 
   int descriptor = -1;
   unsigned ports = 0;
