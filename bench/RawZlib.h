@@ -59,16 +59,23 @@ inline void Compress(z_stream& stream, const char* in, size_t size, std::vector<
   if (size == 0) return;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
   stream.avail_in = static_cast<uInt>(size);
-  int flush = Z_SYNC_FLUSH;
-  for (;;) {
+  auto step = [&](int flush) {
     stream.next_out = area.data();
     stream.avail_out = static_cast<uInt>(area.size());
     int rc = deflate(&stream, flush);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::runtime_error("deflate");
     out.append(reinterpret_cast<const char*>(area.data()), area.size() - stream.avail_out);
-    if (rc == Z_STREAM_END) return;
-    // The flush is complete once a call leaves room in the area.
-    if (stream.avail_in == 0 && stream.avail_out != 0) flush = Z_FINISH;
+    return rc;
+  };
+  // The input is taken first, so the sync flush is one step that the area
+  // holds: one repeated because the area came back full would add a second
+  // empty stored block.
+  do {
+    step(Z_NO_FLUSH);
+  } while (stream.avail_in != 0 || stream.avail_out == 0);
+  step(Z_SYNC_FLUSH);
+  if (stream.avail_out == 0) throw std::runtime_error("sync flush beyond one output area");
+  while (step(Z_FINISH) != Z_STREAM_END) {
   }
 }
 

@@ -28,6 +28,49 @@ void CloseSocket(int& socket) {
   socket = 0;
 }
 
+// One descriptor in reserve for the whole process while any port is open,
+// given up only to take a connection that could not be accepted for want of
+// descriptors. One for all ports rather than one each: the pool's size
+// counts one descriptor per port, so only then do the ports and the pool's
+// sessions fit the select() set.
+class DescriptorReserve {
+ public:
+  static DescriptorReserve& Instance() {
+    static DescriptorReserve reserve;
+    return reserve;
+  }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // A port that opens joins, one that closes leaves; held while any has joined.
+  void Join(bool& joined) {
+    if (joined) return;
+    joined = true;
+    if (ports++ == 0) Take();
+  }
+  void Leave(bool& joined) {
+    if (!joined) return;
+    joined = false;
+    if (--ports == 0) GiveUp();
+  }
+  void GiveUp() {
+    if (descriptor >= 0) close(descriptor);
+    descriptor = -1;
+  }
+  void Take() {
+    if (descriptor < 0) descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+ private:
+  // Nothing to do when the process ends: the last port that closes gives
+  // the descriptor back, and a port closed late in the exit still finds it.
+  DescriptorReserve() = default;
+  ~DescriptorReserve() = default;
+
+  int descriptor = -1;
+  unsigned ports = 0;
+};
+
 }  // namespace
 
 ProxyPort::~ProxyPort() {
@@ -82,8 +125,7 @@ void ProxyPort::Validate(FWNotificationList& list) const {
 
 void ProxyPort::Close() {
   CloseSocket(listenSocket);
-  if (reserveDescriptor >= 0) close(reserveDescriptor);
-  reserveDescriptor = -1;
+  DescriptorReserve::Instance().Leave(holdsReserve);
   // Each session's destructor closes its own sockets.
   std::for_each(sessions.begin(), sessions.end(), Deleter());
   sessions.clear();
@@ -105,7 +147,7 @@ void ProxyPort::Open() {
     sockets.SetBlocking(listenSocket, true);
     sockets.Bind(listenSocket, address);
     sockets.Listen(listenSocket, static_cast<unsigned>(IncomingConnectionCount.GetValue()));
-    if (reserveDescriptor < 0) reserveDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    DescriptorReserve::Instance().Join(holdsReserve);
     LogStream.Log(OEMText::GetInstance().FullName + " listening on " + description);
   } catch (const FWESocketError&) {
     Close();
@@ -137,8 +179,9 @@ ProxySession* ProxyPort::SessionOpen(int number) {
 
 // Out of descriptors, accept() fails and leaves the connection queued, so the
 // listening socket stays readable and every pass would fail again at once.
-// The reserve descriptor is given up to take that connection, which is
-// closed at once (the client sees its connection end), and then taken back.
+// The process's reserve descriptor is given up to take that connection,
+// which is closed at once (the client sees its connection end), and then
+// taken back.
 bool ProxyPort::RefuseForWantOfDescriptors() {
   const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (probe >= 0) {
@@ -146,15 +189,15 @@ bool ProxyPort::RefuseForWantOfDescriptors() {
     return false;
   }
   if (errno != EMFILE && errno != ENFILE) return false;
-  if (reserveDescriptor >= 0) close(reserveDescriptor);
-  reserveDescriptor = -1;
+  DescriptorReserve& reserve = DescriptorReserve::Instance();
+  reserve.GiveUp();
   // The listening socket blocks; take only a connection that is there.
   pollfd pending{listenSocket, POLLIN, 0};
   if (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) {
     const int excess = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (excess >= 0) close(excess);
   }
-  reserveDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  reserve.Take();
   ++refusedForDescriptors;
   return true;
 }
@@ -194,8 +237,7 @@ void ProxyPort::Copy(const ProxyPort& o) {
   OutgoingServer = o.OutgoingServer;
   OutgoingTimeout = o.OutgoingTimeout;
   CloseSocket(listenSocket);
-  if (reserveDescriptor >= 0) close(reserveDescriptor);
-  reserveDescriptor = -1;
+  DescriptorReserve::Instance().Leave(holdsReserve);
 }
 
 void ProxyPort::Initialize() {

@@ -96,9 +96,9 @@ class ProxyPort : public FWObject {
  protected:
   // The listening socket while open; 0 when closed.
   int listenSocket = 0;
-  // Held while open and given up only to take a connection that could not
-  // be accepted for want of descriptors; -1 when none is held.
-  int reserveDescriptor = -1;
+  // Whether the port, while open, keeps the process's reserve descriptor
+  // held (one for all ports).
+  bool holdsReserve = false;
   // Connections refused since the descriptors ran out; the first one is
   // logged, the rest are counted until a session opens again.
   unsigned refusedForDescriptors = 0;

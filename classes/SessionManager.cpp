@@ -31,7 +31,9 @@ const long SelectTimeoutMicroseconds = 500000;
 const unsigned long IdleSleepMilliseconds = 500;
 // The pool holds (SessionNumberBudget - ports) / 2 numbers, so that two
 // sockets per session, one per port and the three standard descriptors fit
-// the 1024 of a select() set.
+// the 1024 of a select() set; the log file and the ports' one reserve
+// descriptor fit in what a monitoring session, which holds one socket,
+// leaves of its two.
 const uint32_t SessionNumberBudget = 1021;
 // ThreadStop gives the worker this many checks, this far apart, before it
 // kills it: about five seconds.
@@ -107,6 +109,7 @@ void SessionManager::Init() {
 
   if (!MaxLogFileDays.IsNull()) LogStream.SetMaxDays(MaxLogFileDays.GetValue());
   if (!MaxLogFileSize.IsNull()) LogStream.SetMaxSize(MaxLogFileSize.GetValue());
+  LogStream.Release();
 
   const OEMText& product = OEMText::GetInstance();
   const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ class SessionBench {
   // A loopback connect that fails is tried again this often, this far apart.
   static constexpr int ConnectAttempts = 200;
   static constexpr useconds_t ConnectRetryMicroseconds = 5000;
+  // A loopback handshake under way is done long before this.
+  static constexpr int ConnectWaitMilliseconds = 5000;
 
   SessionBench() {
     char name[] = "/tmp/velstra-fuzz-XXXXXX";
@@ -84,40 +87,41 @@ class SessionBench {
   };
 
   // False when the machine gave no loopback connection in time (ports in
-  // use by other work): the input is then skipped, it found nothing. An
-  // opening fails before the input is fed (the accept or the address
-  // queries, under load), so it is tried again on a fresh connection too;
-  // one that keeps failing is reported.
+  // use by other work): the input is then skipped, it found nothing.
   bool Open(Opened& opened) {
-    std::string failure;
-    for (int attempt = 0; attempt < ConnectAttempts; ++attempt) {
+    bool connected = false;
+    for (int attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
       if (opened.peer >= 0) close(opened.peer);
       opened.peer = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(opened.peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        usleep(ConnectRetryMicroseconds);
-        continue;
-      }
-      opened.session.reset(new MonitoringSession(509, &port));
-      try {
-        opened.session->Open(listener);
-        break;
-      } catch (const FWException& e) {
-        failure = e.GetText();
-        opened.session.reset();
-        usleep(ConnectRetryMicroseconds);
-      }
+      connected = Connect(opened.peer);
+      if (!connected) usleep(ConnectRetryMicroseconds);
     }
-    if (!opened.session) {
-      if (failure.empty()) return false;
-      std::fprintf(stderr, "opening a session keeps failing: %s\n", failure.c_str());
-      std::abort();
-    }
+    if (!connected) return false;
+    opened.session.reset(new MonitoringSession(509, &port));
+    opened.session->Open(listener);
     if (!opened.session->IsOpen()) std::abort();
     // A session that closes on bad input would leave its end in TIME_WAIT;
     // at hundreds of inputs a second those use up the loopback's ports.
     linger hard{1, 0};
     setsockopt(opened.session->GetClientSocket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     return true;
+  }
+
+  // connect, and when a signal (libFuzzer's timer) interrupts it, the wait
+  // for the connection it left under way: closed instead, that connection
+  // would stay in the listener's queue, reset, and the next accept would
+  // take it for the new one.
+  bool Connect(int peer) {
+    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return true;
+    if (errno != EINTR) return false;
+    pollfd done{peer, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&done, 1, ConnectWaitMilliseconds)) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready == 1 && getsockopt(peer, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
 
   // As the select loop does: a protocol error is logged and closes the

@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-# What the ThreadSanitizer build runs: the thread itself, the update check,
-# the session manager's side of it and the daemon's shutdown with a stuck
-# check, also during hundreds of feeds; and velstra-web's gateway, whose
-# thread serves the daemons while the page's requests come from others.
-tsan_tests='^(FWThreadTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway)\.'
+# What the ThreadSanitizer build runs: the thread itself, the sockets (a
+# host name is resolved on a helper thread), the update check, the session
+# manager's side of it and the daemon's shutdown with a stuck check, also
+# during hundreds of feeds; and velstra-web's gateway, whose thread serves
+# the daemons while the page's requests come from others.
+tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway)\.'
 
 # Runs a command, prefixed by the words in runner (if any).
 runner=()

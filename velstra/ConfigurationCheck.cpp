@@ -8,7 +8,8 @@
 
 void WarnIfConfigurationReadable(const std::string& path) {
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) return;
+  // What is not a regular file is not read, so it holds no secret.
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
   const bool othersRead = (status.st_mode & S_IROTH) != 0;
   const bool foreignGroupReads = (status.st_mode & S_IRGRP) != 0 && status.st_gid != getegid();
   if (!othersRead && !foreignGroupReads) return;

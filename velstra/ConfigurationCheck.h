@@ -8,7 +8,8 @@
 // other than the daemon's own: it holds the password and the cipher key. A
 // file of root's that the daemon's account reads through its own group (mode
 // 0640) is the packaged layout and gives no warning, nor does a file that
-// does not exist (the daemon then runs without ports).
+// does not exist or is no regular file (the daemon reads neither and runs
+// without ports).
 void WarnIfConfigurationReadable(const std::string& path);
 
 #endif  // VELSTRA_CONFIGURATIONCHECK_H

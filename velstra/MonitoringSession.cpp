@@ -54,18 +54,29 @@ class FrameDeflater {
     std::string result;
     const char* input = text.data();
     size_t remaining = text.size();
-    // Everything is offered with a sync flush, then the stream is finished.
+    // The stream is one sync flush of the whole message, then the finish.
+    // A sync flush that comes back with the area full may be complete or
+    // not, and repeating a complete one adds a second empty stored block;
+    // so the input is taken without a flush (a step that leaves room has
+    // taken all it can), and the flush is then one step, which the area
+    // always holds.
     for (;;) {
       const size_t chunk = std::min(remaining, MaxZlibChunk);
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
       stream.avail_in = static_cast<uInt>(chunk);
       do {
-        Step(Z_SYNC_FLUSH, result);
+        Step(Z_NO_FLUSH, result);
       } while (stream.avail_in > 0 || stream.avail_out == 0);
       input += chunk;
       remaining -= chunk;
       if (remaining == 0) break;
     }
+    // Left for the flush: at most one block of symbols not yet written
+    // (16383 at the default memory level) and the input short of a match's
+    // look-ahead (261 bytes), each symbol at most 31 bits in the fixed code
+    // that bounds every block, so about 65000 bytes: inside the area.
+    Step(Z_SYNC_FLUSH, result);
+    FW_ASSERT(stream.avail_out != 0);
     for (;;) {
       if (Step(Z_FINISH, result) == Z_STREAM_END) break;
     }

@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
   }
 
   LogStream.OpenFile(base + ".log", false);
+  // The lines before Init (the configuration's warnings) wait for the log
+  // limits of the configuration, so they stay in this start's log.
+  LogStream.Hold();
   ManagerInstance = new SessionManager;
   try {
     WarnIfConfigurationReadable(base + ".cf");

@@ -24,29 +24,31 @@ bool IsIgnoredLine(const std::string& line) {
   return line.empty() || line[0] == ';' || line[0] == '#';
 }
 
+// The text of a line (or of its key) as the reader's messages show it:
+// when it starts with the name of a secret setting of any class, such as a
+// "Password secret" missing its "=", the rest is masked, wherever the line
+// stands, because these messages end up in the log.
+std::string WithoutSecret(const std::string& text) {
+  const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
+  for (const FWClass* objectClass : FWApplication::GetInstance().GetClasses()) {
+    for (const FWMember* member : objectClass->GetMembers()) {
+      const std::string name = member->GetName();
+      if (!member->IsSecret() || text.size() <= name.size()) continue;
+      if (utils.Lower(text.substr(0, name.size())) == utils.Lower(name))
+        return text.substr(0, name.size()) + " " + FWIniParser::SecretMask;
+    }
+  }
+  return text;
+}
+
 [[noreturn]] void ParseError(const std::string& line) {
-  FW_THROW(OperationFailed, "parse", "parse error: " + line);
+  FW_THROW(OperationFailed, "parse", "parse error: " + WithoutSecret(line));
 }
 
 // The last part of a section path: the class name.
 std::string ClassNameOf(const std::string& path) {
   const size_t slash = path.rfind('\\');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The line as a parse error shows it: when it starts with the name of a
-// secret setting (a "Password secret" missing its "="), the rest is masked,
-// because parse errors end up in the log.
-std::string WithoutSecret(const std::string& line, const FWClass* objectClass) {
-  if (objectClass == nullptr) return line;
-  const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
-  for (const FWMember* member : objectClass->GetMembers()) {
-    const std::string name = member->GetName();
-    if (!member->IsSecret() || line.size() <= name.size()) continue;
-    if (utils.Lower(line.substr(0, name.size())) == utils.Lower(name))
-      return line.substr(0, name.size()) + " " + FWIniParser::SecretMask;
-  }
-  return line;
 }
 
 // Line breaks become blanks and runs of blanks one blank, so that every
@@ -167,7 +169,7 @@ void FWIniParser::CreateObject(std::string path, FWObject*& object) {
       }
 
       const size_t equals = line.find('=');
-      if (equals == std::string::npos) ParseError(WithoutSecret(line, objectClass));
+      if (equals == std::string::npos) ParseError(line);
       const std::string key = FWStringUtils::Trim(line.substr(0, equals));
       const std::string value =
           FWStringUtils::Unquote(FWStringUtils::Trim(line.substr(equals + 1)));
@@ -176,7 +178,7 @@ void FWIniParser::CreateObject(std::string path, FWObject*& object) {
       // like an unknown key, by its key alone.
       const FWMember* member = objectClass == nullptr ? nullptr : objectClass->GetMember(key);
       if (member == nullptr) {
-        LogStream.Log("ERROR: Invalid configuration option (" + key + ")");
+        LogStream.Log("ERROR: Invalid configuration option (" + WithoutSecret(key) + ")");
         continue;
       }
       member->SetForString(object, value);

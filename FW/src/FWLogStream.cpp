@@ -98,16 +98,31 @@ void FWLogStream::Log(const std::string& text, const std::string& prefix) {
   block += '\n';
 
   if (file != nullptr) {
-    const long today = FWStringUtils::LocalDayNumber(now);
-    if ((maxSize > 0 && fileSize >= maxSize) || (maxDays > 0 && today - fileDay >= maxDays))
-      OpenFile(fileName, true);
-    if (file != nullptr) {
-      fileSize += static_cast<long long>(block.size());
-      std::fwrite(block.data(), 1, block.size(), file);
-      std::fflush(file);
+    if (!holding) {
+      Write(block, now);
+    } else {
+      held += block;
+      if (held.size() > MaxHeldSize) Release();
     }
   }
   if (bufferLimit > 0) AddToBuffer(block);
+}
+
+void FWLogStream::Write(const std::string& block, long now) {
+  const long today = FWStringUtils::LocalDayNumber(now);
+  if ((maxSize > 0 && fileSize >= maxSize) || (maxDays > 0 && today - fileDay >= maxDays))
+    OpenFile(fileName, true);
+  if (file == nullptr) return;
+  fileSize += static_cast<long long>(block.size());
+  std::fwrite(block.data(), 1, block.size(), file);
+  std::fflush(file);
+}
+
+void FWLogStream::Release() {
+  holding = false;
+  std::string block;
+  block.swap(held);
+  if (file != nullptr && !block.empty()) Write(block, static_cast<long>(time(nullptr)));
 }
 
 void FWLogStream::Log(const FWNotification& notification) {
@@ -116,6 +131,7 @@ void FWLogStream::Log(const FWNotification& notification) {
 }
 
 void FWLogStream::Close() {
+  Release();
   if (file != nullptr) {
     std::fclose(file);
     file = nullptr;

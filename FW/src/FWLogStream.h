@@ -30,7 +30,16 @@ class FWLogStream {
   void Log(const std::string& text, const std::string& prefix);
   // The notification's text after its severity word, if its type has one.
   void Log(const FWNotification& notification);
+  // Writes what is held, then closes the file.
   void Close();
+
+  // Until Release, lines are kept in memory instead of written, so that the
+  // limits handed over meanwhile decide which file they go to: a start's
+  // first lines must not land in the file that its limits rotate away.
+  void Hold() { holding = true; }
+  // Writes the held lines as one block (rotating first if the limits say
+  // so) and writes every later line at once again.
+  void Release();
 
   void ClearLogBuffer() { buffer.clear(); }
   // Writer mode (buffer on): whether text was added since the last call.
@@ -56,6 +65,12 @@ class FWLogStream {
 
  private:
   void Rotate(long today);
+  void Write(const std::string& block, long now);
+
+  // Held lines beyond this are written at once: what comes before the
+  // limits is a few warnings and a line per unknown key of a configuration
+  // file, which is at most 100000 bytes.
+  static constexpr size_t MaxHeldSize = 1024 * 1024;
   void AddToBuffer(const std::string& block);
 
   unsigned flags = 0;
@@ -70,6 +85,8 @@ class FWLogStream {
   bool updated = false;
   int maxDays = 0;
   int maxSize = 2147483647;
+  bool holding = false;
+  std::string held;
 };
 
 // The one log of the process.

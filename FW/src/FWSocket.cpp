@@ -4,11 +4,17 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FWException.h"
@@ -66,6 +72,115 @@ hostent* ResolveName(const std::string& name, hostent& entry, std::vector<char>&
                      entry, buffer, herr);
 }
 
+// The system's resolver: the first IPv4 address of the name.
+bool SystemHostResolver(const std::string& name, in_addr& address, std::string& error) {
+  hostent entry;
+  std::vector<char> buffer;
+  int herr = 0;
+  hostent* host = ResolveName(name, entry, buffer, herr);
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+    error = hstrerror(host == nullptr ? herr : NO_DATA);
+    return false;
+  }
+  std::memcpy(&address, host->h_addr_list[0], sizeof address);
+  return true;
+}
+
+std::atomic<FWSocketManager::HostResolver> hostResolver{SystemHostResolver};
+std::atomic<unsigned long> lookupDeadline{FWSocketManager::LookupDeadlineMilliseconds};
+
+// One name lookup, shared by the thread that asked for it and the helper
+// thread that runs it: whichever of the two lets go last frees it, so the
+// asking thread may give up (killed, or past the deadline) while the
+// resolver is still at work.
+class HostLookup {
+ public:
+  explicit HostLookup(const std::string& name) : name(name) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+    pthread_mutex_init(&mutex, nullptr);
+  }
+  ~HostLookup() {
+    pthread_cond_destroy(&condition);
+    pthread_mutex_destroy(&mutex);
+  }
+  HostLookup(const HostLookup&) = delete;
+  HostLookup& operator=(const HostLookup&) = delete;
+
+  // On the helper thread.
+  void Run(FWSocketManager::HostResolver resolver) {
+    in_addr found{};
+    std::string failure;
+    const bool ok = resolver(name, found, failure);
+    pthread_mutex_lock(&mutex);
+    done = true;
+    resolved = ok;
+    address = found;
+    error = failure;
+    pthread_cond_signal(&condition);
+    pthread_mutex_unlock(&mutex);
+  }
+
+  // Waits until the lookup is done or the deadline has passed, inside a
+  // cancellation point, so that a worker being killed ends here. False with
+  // error set when the name did not resolve in time.
+  bool Wait(unsigned long deadlineMs, in_addr& result, std::string& failure) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(deadlineMs / 1000);
+    deadline.tv_nsec += static_cast<long>(deadlineMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    // Unlocks also when a cancelled wait unwinds, which returns with the
+    // mutex held.
+    struct Hold {
+      pthread_mutex_t& mutex;
+      explicit Hold(pthread_mutex_t& mutex) : mutex(mutex) { pthread_mutex_lock(&mutex); }
+      ~Hold() { pthread_mutex_unlock(&mutex); }
+    } hold(mutex);
+    {
+      FWThread::CancelPoint cancellable;
+      while (!done && pthread_cond_timedwait(&condition, &mutex, &deadline) != ETIMEDOUT) {
+      }
+    }
+    if (!done) {
+      failure = "host name lookup timed out";
+      return false;
+    }
+    result = address;
+    failure = error;
+    return resolved;
+  }
+
+ private:
+  const std::string name;
+  pthread_cond_t condition;
+  pthread_mutex_t mutex;
+  // Guarded by mutex.
+  bool done = false;
+  bool resolved = false;
+  in_addr address{};
+  std::string error;
+};
+
+// Resolves the name on a helper thread and waits for it as HostLookup says.
+bool LookUpHost(const std::string& name, in_addr& address, std::string& error) {
+  const FWSocketManager::HostResolver resolver = hostResolver.load();
+  auto lookup = std::make_shared<HostLookup>(name);
+  try {
+    std::thread([lookup, resolver] { lookup->Run(resolver); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: resolved here, then, and waited for.
+    return resolver(name, address, error);
+  }
+  return lookup->Wait(lookupDeadline.load(), address, error);
+}
+
 // The detail of a database lookup that found nothing: the error number the
 // call returned or left in errno, or a plain text when it reported none
 // (a text of "Success" would hide that the lookup failed).
@@ -116,6 +231,11 @@ int ConnectRepeating(int socket, const sockaddr_in& address) {
 // Callers may bind the limit to a reference, which needs the definition.
 const int FWSocketManager::TransferLimit;
 
+void FWSocketManager::SetHostResolver(HostResolver resolver, unsigned long deadlineMs) {
+  hostResolver = resolver != nullptr ? resolver : SystemHostResolver;
+  lookupDeadline = deadlineMs;
+}
+
 FWSocketManager& FWSocketManager::GetInstance() {
   static FWSocketManager instance;
   return instance;
@@ -158,13 +278,8 @@ void FWSocketManager::AddressCreate(sockaddr_in& address, const std::string& ser
     if (quad != INADDR_NONE) {
       address.sin_addr.s_addr = quad;
     } else {
-      hostent entry;
-      std::vector<char> buffer;
-      int herr = 0;
-      hostent* host = ResolveName(server, entry, buffer, herr);
-      if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr)
-        FW_THROW(SocketError, server, hstrerror(host == nullptr ? herr : NO_DATA));
-      std::memcpy(&address.sin_addr, host->h_addr_list[0], sizeof address.sin_addr);
+      std::string error;
+      if (!LookUpHost(server, address.sin_addr, error)) FW_THROW(SocketError, server, error);
     }
   }
 

@@ -3,7 +3,10 @@
 // Keeps no state: descriptors are plain ints owned by the callers, and
 // addresses are sockaddr_in values the callers hold. Every failure is an
 // FWESocketError. Safe to use from the main thread and the update-check
-// thread at once (resolver calls are the re-entrant forms).
+// thread at once (resolver calls are the re-entrant forms). AddressCreate
+// resolves a host name on a helper thread of its own and waits for it with a
+// deadline, inside a cancellation point, so a worker being killed never waits
+// for the resolver (which runs on and ends by itself).
 #ifndef FW_FWSOCKET_H
 #define FW_FWSOCKET_H
 
@@ -23,7 +26,20 @@ class FWSocketManager {
   // the system's own limit (IOV_MAX, 1024), and a small array on the stack.
   static const int SendVectors = 256;
 
+  // A host name resolves within this, or the lookup is given up: the
+  // system resolver's own retries (5 s a try, two tries, up to three
+  // servers) end well inside it.
+  static constexpr unsigned long LookupDeadlineMilliseconds = 60000;
+
   static FWSocketManager& GetInstance();
+
+  // Resolves a host name to one IPv4 address: true with address set, or
+  // false with the resolver's error text.
+  typedef bool (*HostResolver)(const std::string& name, in_addr& address, std::string& error);
+  // Replaces the resolver that AddressCreate uses for names, and its
+  // deadline (for tests); null restores the system's.
+  static void SetHostResolver(HostResolver resolver,
+                              unsigned long deadlineMs = LookupDeadlineMilliseconds);
 
   int CreateSocket(const std::string& protocol);
   void AddressCreate(sockaddr_in& address, const std::string& server, const std::string& port,

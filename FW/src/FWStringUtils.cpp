@@ -1,5 +1,9 @@
 #include "FWStringUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -411,13 +415,29 @@ std::string FWStringUtils::HTTPEscape(const std::string& text, bool blankAsPlus)
 
 void FWStringUtils::LoadFromFile(std::string& out, const std::string& path, int maxSize) {
   out.clear();
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) FW_THROW(CantOpen, path, "read", GetErrorMessage(errno));
+  // Opened without waiting, so that a FIFO without a writer cannot hold the
+  // caller; only a regular file is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) FW_THROW(CantOpen, path, "read", GetErrorMessage(errno));
+  struct stat status;
+  const bool known = fstat(fd, &status) == 0;
+  if (!known || !S_ISREG(status.st_mode)) {
+    const std::string reason = !known                    ? GetErrorMessage(errno)
+                               : S_ISDIR(status.st_mode) ? GetErrorMessage(EISDIR)
+                                                         : std::string("not a regular file");
+    close(fd);
+    FW_THROW(CantOpen, path, "read", reason);
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int openError = errno;
+    close(fd);
+    FW_THROW(CantOpen, path, "read", GetErrorMessage(openError));
+  }
   std::vector<char> chunk(LoadChunkSize);
   for (;;) {
     size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
-    // A read error (a directory opens but cannot be read) must not pass for
-    // an empty or short file.
+    // A read error must not pass for an empty or short file.
     if (std::ferror(file)) {
       const int readError = errno;
       std::fclose(file);

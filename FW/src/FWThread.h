@@ -17,7 +17,8 @@
 // (catch (...) has to rethrow abi::__forced_unwind), nor reach a CancelPoint
 // while a catch handler is in progress (the unwinding cannot be caught
 // there; the process would end). A worker caught in a long call outside a
-// CancelPoint (a name lookup) is waited for.
+// CancelPoint is waited for; a host name lookup is not such a call (the
+// socket manager waits for it at a cancellation point).
 //
 // The system thread is joinable and always joined (by Wait, Kill, Clear, the
 // next Run or the destructor), so no thread resource is left behind. Run,

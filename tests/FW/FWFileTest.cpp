@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "FWException.h"
 #include "FWFile.h"
@@ -163,17 +170,50 @@ TEST(FWLoadFromFileTest, ReadsManyChunksAndKeepsEveryByte) {
   EXPECT_THROW(FWStringUtils::LoadFromFile(out, path, 99999), FWESizeExceeded);
 }
 
+// Should a read of the FIFO wait for a writer, one comes after a while and
+// leaves at once, so that the case fails instead of hanging.
+class FifoRelease {
+ public:
+  explicit FifoRelease(const std::string& path)
+      : waiter([this, path] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (changed.wait_for(lock, std::chrono::seconds(5), [this] { return done; })) return;
+          const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        }) {}
+  ~FifoRelease() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_one();
+    waiter.join();
+  }
+  FifoRelease(const FifoRelease&) = delete;
+  FifoRelease& operator=(const FifoRelease&) = delete;
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread waiter;
+};
+
 TEST(FWLoadFromFileTest, FailuresNameThePathAndReason) {
   TempDirectory dir;
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   const struct {
     std::string path;
     const char* reason;
   } cases[] = {
       {dir.Path("missing"), "No such file or directory"},
-      // A directory opens for reading but cannot be read; that is no empty file.
+      // Neither is an empty file; a FIFO without a writer must not block.
       {dir.Path(), "Is a directory"},
+      {dir.Path("fifo"), "not a regular file"},
+      {"/dev/null", "not a regular file"},
   };
   for (const auto& c : cases) {
+    FifoRelease release(dir.Path("fifo"));
     std::string out = "stale";
     try {
       FWStringUtils::LoadFromFile(out, c.path, 1000);

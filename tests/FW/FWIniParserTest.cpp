@@ -94,15 +94,41 @@ TEST(FWIniParserTest, SecretValuesStayOutOfMessages) {
   EXPECT_NE(log.find(" ERROR: Invalid configuration option (Token)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 
-  // A secret line missing its "=" is shown masked in the parse error.
-  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
-              parser.ParseToObject(read, "FileVersion=1.0\n[TestNode]\ntoken s3cret\n", false);
-            }),
-            "Parse operation failed (parse error: token ********)");
-  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
-              parser.ParseToObject(read, "FileVersion=1.0\n[TestNode]\nLabel x\n", false);
-            }),
-            "Parse operation failed (parse error: Label x)");
+  // A secret line missing its "=" is shown masked in the parse error,
+  // wherever it stands: before the first section, or in the section of a
+  // class that has no such setting.
+  const struct {
+    const char* text;
+    const char* message;
+  } errors[] = {
+      {"[TestNode]\ntoken s3cret\n", "Parse operation failed (parse error: token ********)"},
+      {"TOKEN s3cret\n[TestNode]\n", "Parse operation failed (parse error: TOKEN ********)"},
+      {"[TestOther]\nToken:s3cret\n", "Parse operation failed (parse error: Token ********)"},
+      {"[TestNode]\nLabel x\n", "Parse operation failed (parse error: Label x)"},
+  };
+  for (const auto& e : errors) {
+    EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
+                parser.ParseToObject(read, std::string("FileVersion=1.0\n") + e.text, false);
+              }),
+              e.message)
+        << e.text;
+  }
+
+  // A key that starts with a secret's name shows no more of itself.
+  {
+    LogCapture capture;
+    FWObjectList list;
+    parser.ParseToList(list, "FileVersion=1.0\nToken s3cret=x\n[TestOther]\ntoken s3cret==\n",
+                       false);
+    log = capture.Text();
+    EXPECT_EQ(list.size(), 1u);
+    std::for_each(list.begin(), list.end(), Deleter());
+  }
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ERROR: Invalid configuration option (Token ********)\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" ERROR: Invalid configuration option (token ********)\n"), std::string::npos)
+      << log;
 }
 
 TEST(FWIniParserTest, ErrorInADeepSectionKeepsTheTarget) {

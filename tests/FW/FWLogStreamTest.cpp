@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -203,6 +204,40 @@ TEST_F(FWLogStreamTest, LogRotatesAFileThatHasAged) {
   const auto lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(23), "New day");
+}
+
+// Lines held until the limits arrive go to the file those limits choose,
+// in order, before the lines that follow; Close writes what is still held.
+TEST_F(FWLogStreamTest, HeldLinesWaitForTheLimits) {
+  const std::string old = Stamp(Now() - 3 * 86400) + " Started\n";
+  for (int limit : {1, 7}) {
+    SCOPED_TRACE(limit);
+    WriteFile(path, old);
+    std::remove(backup.c_str());
+    log.OpenFile(path, false);  // no age limit yet
+    log.Hold();
+    log.Log("warning before the limits");
+    EXPECT_EQ(ReadFile(path), old) << "held, not written";
+    log.SetMaxDays(limit);
+    log.Release();
+    log.Log("after");
+    log.Close();
+    log.SetMaxDays(0);
+    const std::string current = ReadFile(path);
+    const std::string kept = limit == 1 ? current : current.substr(old.size());
+    const auto lines = Lines(kept);
+    ASSERT_EQ(lines.size(), 2u) << current;
+    EXPECT_EQ(lines[0].substr(23), "Warning before the limits");
+    EXPECT_EQ(lines[1].substr(23), "After");
+    EXPECT_EQ(ReadFile(backup), limit == 1 ? old : "");
+  }
+
+  WriteFile(path, "");
+  log.OpenFile(path, false);
+  log.Hold();
+  log.Log("held at the end");
+  log.Close();
+  EXPECT_EQ(Lines(ReadFile(path)).size(), 1u);
 }
 
 TEST_F(FWLogStreamTest, AFileFromTheFutureIsRotated) {

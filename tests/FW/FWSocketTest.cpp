@@ -17,6 +17,7 @@
 #include "FWOutputQueue.h"
 #include "FWSocket.h"
 #include "FWStringUtils.h"
+#include "StalledResolver.h"
 
 namespace {
 
@@ -131,6 +132,41 @@ TEST(FWSocketTest, AddressCreateUnresolvableHostGivesResolverText) {
   });
   ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(lookup.get(), "(" + host + ") " + hstrerror(HOST_NOT_FOUND));
+}
+
+// Puts the system's resolver back when the test leaves, whatever happened.
+struct ResolverReset {
+  ~ResolverReset() { FWSocketManager::SetHostResolver(nullptr); }
+};
+
+// Host names go to the resolver in place, whose answer or failure is passed
+// on; a lookup that stalls is given up at the deadline, the resolver going
+// on by itself.
+TEST(FWSocketTest, AddressCreateAsksTheResolverAndGivesUpAtTheDeadline) {
+  ResolverReset reset;
+  FWSocketManager::SetHostResolver([](const std::string& name, in_addr& a, std::string& error) {
+    if (name != "answer.test") {
+      error = "unknown here";
+      return false;
+    }
+    a.s_addr = htonl(0x0A010203);
+    return true;
+  });
+  sockaddr_in address;
+  Sockets().AddressCreate(address, "answer.test", "80", "tcp");
+  EXPECT_EQ(FWSocketManager::AddressToString(address), "10.1.2.3");
+  EXPECT_EQ(ThrownText([&] { Sockets().AddressCreate(address, "other.test", "80", "tcp"); }),
+            "(other.test) unknown here");
+  // Dotted quads never reach the resolver.
+  Sockets().AddressCreate(address, "127.0.0.9", "80", "tcp");
+  EXPECT_EQ(FWSocketManager::AddressToString(address), "127.0.0.9");
+
+  testsupport::StalledResolver stalled(200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ThrownText([&] { Sockets().AddressCreate(address, "stalled.test", "80", "tcp"); }),
+            "(stalled.test) host name lookup timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::StalledResolver::StallLimit / 4);
+  EXPECT_EQ(stalled.Active(), 1) << "the resolver is still at it";
 }
 
 TEST(FWSocketTest, CreateSocketPicksTypeByProtocolName) {

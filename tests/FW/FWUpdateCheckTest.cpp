@@ -15,6 +15,7 @@
 #include "FWFileVersion.h"
 #include "FWStringUtils.h"
 #include "FWThread.h"
+#include "StalledResolver.h"
 #include "TestSupport.h"
 #include "UpdateServer.h"
 
@@ -278,6 +279,25 @@ TEST_F(UpdateCheck, KillEndsACheckWaitingForTheService) {
   server.Finish();
   EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
   EXPECT_FALSE(server.Request().empty());
+}
+
+// A check whose host name lookup stalls is killed at once: nothing waits
+// for the resolver, which runs on by itself and ends later.
+TEST_F(UpdateCheck, KillEndsACheckStalledInItsNameLookup) {
+  testsupport::StalledResolver stalled;
+  product.UpdateURL = "http://updates.stalled.test:8080/data/velstra";
+  auto* subscriber = new CheckingSubscriber(product);
+  auto* thread = new FWThread;
+  thread->Attach(subscriber);
+  thread->Run();
+  ASSERT_TRUE(stalled.WaitEntered(std::chrono::seconds(5)));
+
+  const auto start = Clock::now();
+  delete thread;
+  EXPECT_LT(Clock::now() - start, testsupport::StalledResolver::StallLimit / 4);
+  EXPECT_EQ(subscriber->text, "");
+  delete subscriber;
+  EXPECT_EQ(stalled.Active(), 1) << "the lookup goes on without the worker";
 }
 
 }  // namespace

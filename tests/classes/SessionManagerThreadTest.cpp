@@ -19,6 +19,7 @@
 #include "FWThread.h"
 #include "OEMText.h"
 #include "SessionManager.h"
+#include "StalledResolver.h"
 #include "UpdateServer.h"
 
 namespace {
@@ -227,6 +228,26 @@ TEST_F(SessionManagerThreadTest, DeletingTheManagerKillsAWorkerWaitingToReport) 
   EXPECT_TRUE(UpdateLines().empty());
   EXPECT_TRUE(Logged(ShuttingDown));
   EXPECT_FALSE(Logged(KillingThread));
+}
+
+// A worker stuck in the lookup of the update host's name is killed on
+// time: the stop takes the five seconds of ThreadStop, not the resolver's.
+TEST_F(SessionManagerThreadTest, ExitKillsAWorkerStalledInItsNameLookup) {
+  testsupport::StalledResolver stalled;
+  OEMText::GetInstance().UpdateURL = "http://updates.stalled.test:8080/data/velstra";
+  manager->Init();
+  ASSERT_TRUE(stalled.WaitEntered(WaitBound));
+
+  const auto start = Clock::now();
+  manager->Exit();
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(manager->GetThread(), nullptr);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_LT(elapsed, std::chrono::seconds(8));
+  const std::vector<std::string> texts = LogTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], ShuttingDown);
+  EXPECT_EQ(texts.back(), KillingThread);
 }
 
 // Costs the five seconds of ThreadStop.

@@ -93,13 +93,7 @@ inline std::string Mib(long kib) {
   return Fixed(kib / 1024.0, 1) + " MiB";
 }
 
-// The test process holds hundreds of sockets at once.
-inline void RaiseDescriptorLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
+using testsupport::RaiseDescriptorLimit;
 
 // What /proc tells about another process; -1 when it cannot be read.
 inline long RssKib(pid_t pid) {

@@ -80,9 +80,16 @@ class FeedClient {
 
   // The next message, or false when none arrived in time or the peer closed.
   bool Read(std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (!ReadStream(message, limit)) return false;
+    FrameCodec::Inflate(message, size_t(1) << 30);
+    return true;
+  }
+
+  // The next frame's compressed message, decrypted but not expanded.
+  bool ReadStream(std::string& stream, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (TakeFrame(message)) return true;
+      if (TakeStream(stream)) return true;
       if (!Fill(deadline)) return false;
     }
   }
@@ -99,18 +106,16 @@ class FeedClient {
   const std::string& Pending() const { return bytes; }
 
  private:
-  bool TakeFrame(std::string& message) {
+  bool TakeStream(std::string& stream) {
     if (bytes.size() < FrameCodec::HeaderSize) return false;
     const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
     uint32_t length =
         (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
     size_t frame = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
     if (bytes.size() < frame) return false;
-    std::string one = bytes.substr(0, frame);
+    stream = bytes.substr(FrameCodec::HeaderSize, frame - FrameCodec::HeaderSize);
     bytes.erase(0, frame);
-    message.clear();
-    uint32_t bad = 0;
-    FrameCodec::DecodeFrames(cipher, one, message, 0xFFFFFFF8u, size_t(1) << 30, bad);
+    cipher.Decrypt(stream, length);
     return true;
   }
 

@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_TESTSUPPORT_H
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
@@ -131,6 +132,29 @@ inline std::string LogNoise(size_t size, uint32_t seed) {
     x ^= x << 5;
     c = static_cast<char>(x >> 24);
     if (c == '\0' || c == '\r') c = 'x';
+  }
+  return text;
+}
+
+// Raises the soft descriptor limit to the hard one: the test process (and
+// the daemon it starts, which inherits the limit) holds hundreds of sockets.
+inline void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Lower-case letters drawn at random: they compress to about five eighths,
+// so the stream's length follows the text's closely.
+inline std::string RandomLetters(size_t size, uint32_t seed) {
+  std::string text(size, 'a');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('a' + (x >> 8) % 26);
   }
   return text;
 }

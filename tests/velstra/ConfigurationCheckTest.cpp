@@ -67,11 +67,19 @@ TEST(ConfigurationCheck, WarnsWhenOthersOrAForeignGroupCanRead) {
   }
 }
 
-TEST(ConfigurationCheck, MissingFileIsNotWarnedAbout) {
+// Neither a missing file nor one that is no regular file is read, so
+// neither is warned about, however open its mode.
+TEST(ConfigurationCheck, OnlyARegularFileIsWarnedAbout) {
   TempDirectory dir;
-  LogCapture log;
-  WarnIfConfigurationReadable(dir.Path("Velstra.cf"));
-  EXPECT_EQ(log.Text(), "");
+  mkdir(dir.Path("directory").c_str(), 0755);
+  mkfifo(dir.Path("fifo").c_str(), 0644);
+  chmod(dir.Path("fifo").c_str(), 0644);
+  symlink("/dev/null", dir.Path("device").c_str());
+  for (const char* name : {"missing", "directory", "fifo", "device"}) {
+    LogCapture log;
+    WarnIfConfigurationReadable(dir.Path(name));
+    EXPECT_EQ(log.Text(), "") << name;
+  }
 }
 
 }  // namespace

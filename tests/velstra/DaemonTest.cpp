@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,59 @@ std::string MonitoringConfiguration(int port, const std::string& root) {
          "IncomingServer=127.0.0.1\nIncomingPort=" +
          std::to_string(port) + "\nDocumentRoot=" + root +
          "\nPassword=pw-6107\nCipherKey=ck-6107\n";
+}
+
+// The session pool, (1021 - ports) / 2, fits the select() set beside the
+// ports: with hundreds of ports, the pool's every session is served, all on
+// one port, and as many ports as leave a pool at all still open.
+TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
+  testsupport::RaiseDescriptorLimit();
+  const char* const Key = "ck-6107";
+  for (int ports : {400, 511}) {
+    SCOPED_TRACE(ports);
+    const int pool = (1021 - ports) / 2;
+    TempDirectory dir;
+    // One port number on as many loopback addresses; the clients' port first.
+    const int number = testsupport::FreeLoopbackPort();
+    std::string config = "FileVersion=1.0\n[SessionManager]\n";
+    std::string last;
+    for (int i = 0; i < ports; ++i) {
+      last = i == 0 ? "127.0.0.1"
+                    : "127.0." + std::to_string(1 + (i - 1) / 250) + "." +
+                          std::to_string(1 + (i - 1) % 250);
+      config += "[SessionManager\\Ports\\MonitoringPort]\nIncomingServer=" + last +
+                "\nIncomingPort=" + std::to_string(number) + "\nDocumentRoot=" + dir.Path() +
+                "\nPassword=pw-6107\nCipherKey=" + Key + "\n";
+      // The whole burst of clients waits in the first port's queue.
+      if (i == 0) config += "IncomingConnectionCount=" + std::to_string(pool + 10) + "\n";
+    }
+    WriteFile(dir.Path("Velstra.cf"), config);
+    Daemon daemon(dir.Path());
+    ASSERT_TRUE(daemon.Start(Binary));
+    ASSERT_TRUE(
+        daemon.WaitForLog("listening on " + last + ":" + std::to_string(number) + "\n", StartLimit))
+        << daemon.Log().substr(0, 4000);
+
+    std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+    for (int i = 0; i < pool; ++i) {
+      clients.push_back(std::make_unique<velstra_test::FeedClient>(Key));
+      ASSERT_TRUE(clients.back()->Connect(number)) << i;
+    }
+    int greeted = 0;
+    for (auto& client : clients) {
+      std::string greeting;
+      if (client->Read(greeting, 10s) &&
+          greeting.find(" Monitoring Service Ready.") != std::string::npos)
+        ++greeted;
+    }
+    EXPECT_EQ(greeted, pool);
+    const std::string log = daemon.Log();
+    EXPECT_EQ(log.find("exceeds the select() capacity"), std::string::npos);
+    EXPECT_EQ(log.find("for want of descriptors"), std::string::npos);
+    clients.clear();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(StopLimit), 0);
+  }
 }
 
 TEST(DaemonTest, WithoutConfigurationItLogsBannerAndDumpAndStopsOnSigterm) {

@@ -2,12 +2,15 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Blowfish.h"
 #include "FWTestSupport.h"
 #include "MonitoringSession.h"
+#include "OneShotDeflate.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -58,28 +61,6 @@ std::string LogText(size_t size) {
   return text;
 }
 
-// What a compressor started afresh for the message makes of it.
-std::string FreshDeflate(const std::string& text) {
-  if (text.empty()) return std::string();
-  z_stream s{};
-  EXPECT_EQ(deflateInit(&s, 1), Z_OK);
-  std::vector<Bytef> area(FrameCodec::CompressionAreaSize);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  s.avail_in = static_cast<uInt>(text.size());
-  std::string out;
-  int flush = Z_SYNC_FLUSH;
-  int code;
-  do {
-    s.next_out = area.data();
-    s.avail_out = static_cast<uInt>(area.size());
-    code = deflate(&s, flush);
-    out.append(reinterpret_cast<char*>(area.data()), area.size() - s.avail_out);
-    if (s.avail_in == 0 && s.avail_out != 0) flush = Z_FINISH;
-  } while (code != Z_STREAM_END);
-  deflateEnd(&s);
-  return out;
-}
-
 struct Decoded {
   FrameCodec::DecodeResult result;
   std::string text;
@@ -103,7 +84,7 @@ TEST_F(FrameCodecTest, WorkedExample) {
   const std::string stream = Bytes({0x78, 0x01, 0xD2, 0xF6, 0xF7, 0xE6, 0xE5, 0x02, 0x00, 0x00,
                                     0x00, 0xFF, 0xFF, 0x03, 0x00, 0x03, 0x1D, 0x00, 0xDD});
   EXPECT_EQ(Deflated("+OK\r\n"), stream);
-  EXPECT_EQ(FreshDeflate("+OK\r\n"), stream);
+  EXPECT_EQ(testsupport::OneShotDeflate("+OK\r\n"), stream);
 
   std::string frame;
   FrameCodec::AppendFrame(cipher, "+OK\r\n", frame);
@@ -329,7 +310,33 @@ TEST_F(FrameCodecTest, ReusedCompressorMatchesAFreshOne) {
                                              std::string(300000, 'x'),
                                              "+OK\r\n"};
   for (size_t i = 0; i < messages.size(); ++i)
-    EXPECT_EQ(Deflated(messages[i]), FreshDeflate(messages[i])) << i;
+    EXPECT_EQ(Deflated(messages[i]), testsupport::OneShotDeflate(messages[i])) << i;
+}
+
+// However the output areas fall, the stream is the one sync flush of the
+// whole message and the finish: the flush ending before an area's end,
+// exactly at it, with its empty stored block straddling it, or the input
+// all taken by a step that filled the area before the flush was done.
+TEST_F(FrameCodecTest, OneSyncFlushWhereverTheOutputAreaEnds) {
+  using testsupport::FinishBytes;
+  const std::string letters = testsupport::RandomLetters(400000, 7);
+  const long Window = 60;
+  for (size_t areas = 1; areas <= 2; ++areas) {
+    const size_t end = areas * FrameCodec::CompressionAreaSize;
+    const size_t middle = testsupport::PrefixWhoseFlushEndsAt(letters, end);
+    std::set<long> flushEnds;
+    for (size_t n = middle - Window; n <= middle + Window; ++n) {
+      const std::string text = letters.substr(0, n);
+      const std::string expected = testsupport::OneShotDeflate(text);
+      const std::string actual = Deflated(text);
+      ASSERT_TRUE(actual == expected)
+          << n << " letters: " << actual.size() << " bytes, not " << expected.size();
+      flushEnds.insert(long(expected.size() - FinishBytes) - long(end));
+    }
+    // The empty stored block takes five bytes.
+    for (long offset = -2; offset <= 6; ++offset)
+      EXPECT_EQ(flushEnds.count(offset), 1u) << "no flush ending at " << offset;
+  }
 }
 
 TEST_F(FrameCodecTest, MultiMegabyteMessageSpansOutputAreas) {

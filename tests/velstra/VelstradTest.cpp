@@ -22,6 +22,7 @@
 #include "FeedClient.h"
 #include "MonitoringSession.h"
 #include "OEMText.h"
+#include "OneShotDeflate.h"
 #include "TestSupport.h"
 
 namespace {
@@ -577,6 +578,54 @@ TEST_F(VelstradTest, ClientThatStopsReadingGetsEverythingLater) {
   const std::string received = ReadData(*client, expected.size(), 60s);
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
+}
+
+// A data frame is the one sync flush of the whole message and the finish,
+// also where the flush ends just before the end of the compressor's output
+// area, exactly at it, or with its empty stored block straddling it.
+TEST_F(VelstradTest, DataFramesAreOneStreamAcrossTheOutputArea) {
+  using testsupport::FinishBytes;
+  using testsupport::OneShotDeflate;
+  const std::string letters = testsupport::RandomLetters(200000, 3);
+  const size_t end = FrameCodec::CompressionAreaSize;
+  std::vector<size_t> lengths;
+  for (long offset : {-1L, 0L, 3L}) {
+    const size_t flushEnd = end + offset;
+    size_t n = testsupport::PrefixWhoseFlushEndsAt(letters, flushEnd);
+    while (OneShotDeflate(letters.substr(0, n)).size() - FinishBytes < flushEnd) ++n;
+    ASSERT_EQ(OneShotDeflate(letters.substr(0, n)).size() - FinishBytes, flushEnd);
+    lengths.push_back(n);
+  }
+
+  const std::string path = server->tail + "/step.log";
+  Append(path, "");
+  auto client = Following("step.log");
+  SyncTail(*client, path);
+  // A check that reads while the data is being written splits it over two
+  // frames, which would not test the one; such a length is tried again.
+  const int Attempts = 3;
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const std::string data = letters.substr(0, n);
+    bool whole = false;
+    for (int attempt = 0; attempt < Attempts && !whole; ++attempt) {
+      Append(path, data);
+      std::string received, stream;
+      size_t frames = 0;
+      while (received.size() < data.size() && client->ReadStream(stream)) {
+        std::string message = stream;
+        FrameCodec::Inflate(message, data.size());
+        EXPECT_TRUE(stream == OneShotDeflate(message))
+            << message.size() << " bytes: a stream of " << stream.size() << ", not "
+            << OneShotDeflate(message).size();
+        received += message;
+        ++frames;
+      }
+      ASSERT_TRUE(received == data);
+      whole = frames == 1;
+    }
+    EXPECT_TRUE(whole);
+  }
 }
 
 TEST_F(VelstradTest, TailFollowsAFileBeyondTwoGigabytes) {

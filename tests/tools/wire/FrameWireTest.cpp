@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
 #include "FWException.h"
 #include "FrameWire.h"
 #include "MonitoringSession.h"
@@ -31,6 +37,38 @@ TEST(FrameWire, DocumentedExampleHolds) {
   EXPECT_EQ(frame, Bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x13, 0x40, 0x46, 0xED,
                           0x28, 0x90, 0x38, 0x5F, 0x16, 0x02, 0xAC, 0xCE, 0xAF, 0x63, 0x5D,
                           0x94, 0x51, 0xE2, 0x9C, 0x38, 0x40, 0x78, 0x4C, 0x64, 0xE6}));
+}
+
+// The worked example as the protocol documentation spells it out, group by
+// group: together the groups are the stream, byte for byte, of the length
+// the text names.
+TEST(FrameWire, DocumentedExampleAddsUp) {
+  std::ifstream in(std::string(VELSTRA_SOURCE_DIR) + "/docs/protocol.md");
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t start = doc.find("**Worked example.**");
+  ASSERT_NE(start, std::string::npos);
+  const std::string paragraph = doc.substr(start, doc.find("\n\n", start) - start);
+  std::string groups;
+  for (size_t open = paragraph.find('`'); open != std::string::npos;
+       open = paragraph.find('`', open + 1)) {
+    const size_t close = paragraph.find('`', open + 1);
+    ASSERT_NE(close, std::string::npos);
+    std::istringstream group(paragraph.substr(open + 1, close - open - 1));
+    std::string byte, bytes;
+    bool hex = true;
+    while (hex && group >> byte) {
+      hex = byte.size() == 2 && std::isxdigit(static_cast<unsigned char>(byte[0])) &&
+            std::isxdigit(static_cast<unsigned char>(byte[1]));
+      if (hex) bytes += static_cast<char>(std::stoi(byte, nullptr, 16));
+    }
+    if (hex) groups += bytes;
+    open = close;
+  }
+  std::string stream = "+OK\r\n";
+  FrameCodec::Deflate(stream);
+  EXPECT_EQ(groups.size(), stream.size());
+  EXPECT_TRUE(groups == stream);
+  EXPECT_NE(paragraph.find(std::to_string(stream.size()) + "-byte zlib"), std::string::npos);
 }
 
 TEST(FrameWire, TakesOneFrameAtATime) {
