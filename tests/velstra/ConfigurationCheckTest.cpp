@@ -74,7 +74,7 @@ TEST(ConfigurationCheck, OnlyARegularFileIsWarnedAbout) {
   mkdir(dir.Path("directory").c_str(), 0755);
   mkfifo(dir.Path("fifo").c_str(), 0644);
   chmod(dir.Path("fifo").c_str(), 0644);
-  symlink("/dev/null", dir.Path("device").c_str());
+  ASSERT_EQ(symlink("/dev/null", dir.Path("device").c_str()), 0);
   for (const char* name : {"missing", "directory", "fifo", "device"}) {
     LogCapture log;
     WarnIfConfigurationReadable(dir.Path(name));
