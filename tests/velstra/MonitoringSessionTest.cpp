@@ -197,12 +197,14 @@ TEST_F(SessionTest, CatalogueNamesAreRelativeWhateverTheRootLooksLike) {
   for (const std::string& documentRoot : {root.Path(), root.Path() + "/"}) {
     port.SetDocumentRoot(documentRoot);
     Connect();
+    Command("user logwatcher\r\npass s3cret\r\n");
     EXPECT_EQ(session->GetCatalogue(), expected) << documentRoot;
     port.Close();
   }
 
   port.SetDocumentRoot("");
   Connect();
+  Command("user logwatcher\r\npass s3cret\r\n");
   EXPECT_TRUE(session->GetCatalogue().empty());
   EXPECT_NE(log.Text().find("Session 509: Can't open directory:  ("), std::string::npos);
 }
@@ -316,7 +318,8 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
     }
     while (client->Read(message, std::chrono::milliseconds(50)))
       if (message.compare(0, 3, "+OK") == 0) ++answered;
-    session->CheckActive();
+    // The loop's passes: each takes up a share of the waiting commands.
+    while (session->HeldInputDue() <= std::chrono::steady_clock::now()) session->ResumeIncoming();
   }
   // The login's two replies, then one "+OK" per list.
   EXPECT_EQ(answered, static_cast<size_t>(lists) + 2);
