@@ -1,5 +1,7 @@
 #include "LogCatalogue.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,6 +47,9 @@ class LogCatalogue::Walk {
     struct stat status;
     const bool known = stat(root.c_str(), &status) == 0;
     Directory(root, std::string(), std::string(), 0, known ? IdOf(status) : Id(0, 0));
+    if (failures > MaxFailureLines)
+      Log(FWStringUtils::Printf("catalogue of %s: %zu more entries could not be looked at",
+                                root.c_str(), failures - MaxFailureLines));
     return std::move(found);
   }
 
@@ -68,6 +73,9 @@ class LogCatalogue::Walk {
   };
 
   void Log(const std::string& text) const { LogStream.Log(text, prefix); }
+  void Failure(const std::string& text) {
+    if (++failures <= MaxFailureLines) Log(text);
+  }
 
   // Whether the walk has to end before the next entry; logs why, once.
   bool Stopping() {
@@ -96,8 +104,8 @@ class LogCatalogue::Walk {
     try {
       listing.Open(path);
     } catch (const FWException& e) {
-      Log(FWStringUtils::Printf("can't open directory: %s (%s)", path.c_str(),
-                                e.GetText().c_str()));
+      Failure(FWStringUtils::Printf("can't open directory: %s (%s)", path.c_str(),
+                                    e.GetText().c_str()));
       Finish(id);
       return;
     }
@@ -106,28 +114,37 @@ class LogCatalogue::Walk {
     if (real.empty()) real = RealPath(path);
     if (real.empty()) real = path;
     std::vector<Subdirectory> below;
-    for (std::string name = listing.NextName(); !name.empty(); name = listing.NextName()) {
+    unsigned char type;
+    for (std::string name = listing.NextName(type); !name.empty(); name = listing.NextName(type)) {
       if (name == "." || name == "..") continue;
       if (Stopping()) break;
       ++examined;
+      const bool matches = FWStringUtils::Match(pattern, name);
+      // What the listing says is a plain file needs no lookup of its own.
+      if (type == DT_REG) {
+        if (matches) found.push_back({relative + name, Join(real, name)});
+        continue;
+      }
+      if (!matches && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
       const std::string entry = FWFileName::SlashForce(path) + name;
       struct stat status;
-      const bool known = lstat(entry.c_str(), &status) == 0;
+      const bool known =
+          fstatat(listing.Descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
       const bool link = known && S_ISLNK(status.st_mode);
-      if (!known || (link && stat(entry.c_str(), &status) != 0)) {
-        Log(FWStringUtils::Printf("can't stat file: %s (%s)", entry.c_str(),
-                                  GetErrorMessage(errno).c_str()));
+      if (!known || (link && fstatat(listing.Descriptor(), name.c_str(), &status, 0) != 0)) {
+        Failure(FWStringUtils::Printf("can't stat file: %s (%s)", entry.c_str(),
+                                      GetErrorMessage(errno).c_str()));
         continue;
       }
       if (S_ISDIR(status.st_mode)) {
         below.push_back({name, IdOf(status), link});
         continue;
       }
-      if (!FWStringUtils::Match(pattern, name)) continue;
+      if (!matches) continue;
       const std::string resolved = link ? RealPath(entry) : Join(real, name);
       if (resolved.empty()) {
-        Log(FWStringUtils::Printf("can't stat file: %s (%s)", entry.c_str(),
-                                  GetErrorMessage(errno).c_str()));
+        Failure(FWStringUtils::Printf("can't stat file: %s (%s)", entry.c_str(),
+                                      GetErrorMessage(errno).c_str()));
         continue;
       }
       found.push_back({relative + name, resolved});
@@ -184,6 +201,7 @@ class LogCatalogue::Walk {
   std::vector<Entry> found;
   std::map<Id, Node> nodes;
   size_t examined = 0;
+  size_t failures = 0;
   bool stopped = false;
   bool depthLogged = false;
 };

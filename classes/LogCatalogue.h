@@ -25,6 +25,10 @@ class LogCatalogue {
   // Directory levels below the root that the walk reads: log trees are a
   // few levels deep, and 32 is far beyond any of them.
   static constexpr int MaxDepth = 32;
+  // Lines one walk writes about entries it could not look at; the rest are
+  // counted in one line at its end, so a tree of vanishing entries (such
+  // as /proc) cannot flood the log at every login.
+  static constexpr size_t MaxFailureLines = 20;
 
   struct Entry {
     std::string name;

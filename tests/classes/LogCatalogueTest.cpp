@@ -146,6 +146,19 @@ TEST_F(LogCatalogueTest, ReadsNoDeeperThanTheDepthBound) {
       << log.Text();
 }
 
+TEST_F(LogCatalogueTest, EntriesItCannotLookAtAreLoggedUpToABound) {
+  const size_t extra = 10;
+  for (size_t i = 0; i < LogCatalogue::MaxFailureLines + extra; ++i)
+    Link("nowhere", "gone" + std::to_string(i) + ".log");
+  File("a.log");
+  EXPECT_EQ(Collect().Entries().size(), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "Session 7: Can't stat file: "), LogCatalogue::MaxFailureLines);
+  EXPECT_EQ(
+      Occurrences(log.Text(), "Session 7: Catalogue of " + root.Path() + ": " +
+                                  std::to_string(extra) + " more entries could not be looked at\n"),
+      1u);
+}
+
 TEST_F(LogCatalogueTest, ASignalEndsTheWalk) {
   File("a.log");
   loop_terminated = SIGTERM;
