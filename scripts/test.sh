@@ -96,4 +96,5 @@ bench/run-micro.sh --smoke >build-bench/micro-smoke.log 2>&1 || {
 }
 sed -n '/^pair /,$p' build-bench/micro-smoke.log
 bench/run-feed.sh --smoke
+bench/run-attack.sh --smoke
 echo "== benchmarks: $((SECONDS - start)) s; everything: $((SECONDS - total)) s"

@@ -589,8 +589,13 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   ASSERT_TRUE(client.Greeted());
   const auto start = Clock::now();
   ASSERT_TRUE(client.Send(std::string("user ") + User + "\r\npass " + Password + "\r\n"));
-  ASSERT_TRUE(client.Expect("+OK\r\n"));
-  ASSERT_TRUE(client.Expect("+OK Login successful\r\n", seconds(30 * Slowdown)));
+  // Both replies wait for the walk, which runs in the same pass.
+  const auto tail = [&] {
+    const std::string log = daemon.DaemonLog();
+    return log.substr(log.size() - std::min<size_t>(log.size(), 3000));
+  };
+  ASSERT_TRUE(client.Expect("+OK\r\n", seconds(30 * Slowdown))) << tail();
+  ASSERT_TRUE(client.Expect("+OK Login successful\r\n")) << tail();
   const double walk = SecondsSince(start);
   const time_t loggedIn = time(nullptr);
   ASSERT_TRUE(client.Send("list\r\n"));
