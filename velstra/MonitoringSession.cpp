@@ -305,6 +305,7 @@ void MonitoringSession::Close() {
   ProxySession::Close();
   clientText.clear();
   clientBytes.clear();
+  commandsHeld = false;
   serverText.clear();
   serverBytes.clear();
   ClearData();

@@ -166,7 +166,7 @@ bool StandAtTheEnd(Client& client, const std::string& path) {
   for (int probe = 0; probe < 30; ++probe) {
     AppendTo(path, "probe\n");
     if (!client.Read(message, milliseconds(300 * Slowdown))) continue;
-    while (client.Read(message, milliseconds(1500 * Slowdown))) {
+    while (client.Read(message, milliseconds(1500))) {
     }
     return true;
   }
@@ -531,10 +531,10 @@ TEST(Attacks, ReplacedEntriesAreRefusedWhileARotatedOneGoesOn) {
   })) << daemon.DaemonLog();
 
   // Rotated by rename and create, the followed entry goes on from the new
-  // file's start.
+  // file's start: it is shorter than the probe the feed stands behind.
   ASSERT_EQ(std::rename(daemon.LogFile().c_str(), (daemon.LogFile() + ".1").c_str()), 0);
-  AppendTo(daemon.LogFile(), "after rotation\n");
-  EXPECT_TRUE(follower.Receive("after rotation\r\n", seconds(5 * Slowdown)));
+  AppendTo(daemon.LogFile(), "new\n");
+  EXPECT_TRUE(follower.Receive("new\r\n", seconds(5 * Slowdown)));
   EXPECT_TRUE(follower.Answers());
 
   EXPECT_TRUE(redirected.Answers()) << "data came where none was due";
