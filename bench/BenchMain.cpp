@@ -48,12 +48,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  // By name, then by size as the number it is.
+  // By name, then by size as the number it is; pairs of several arguments
+  // ("150000/1048576") whose first is the same by the whole text.
   struct BySize {
     bool operator()(const std::pair<std::string, std::string>& a,
                     const std::pair<std::string, std::string>& b) const {
       if (a.first != b.first) return a.first < b.first;
-      return std::stoll("0" + a.second) < std::stoll("0" + b.second);
+      const long long sizeA = std::stoll("0" + a.second), sizeB = std::stoll("0" + b.second);
+      if (sizeA != sizeB) return sizeA < sizeB;
+      return a.second < b.second;
     }
   };
   std::map<std::pair<std::string, std::string>, Run, BySize> pairs;

@@ -1,14 +1,12 @@
-// The cipher against libcrypto's Blowfish over the same messages. Both sides
-// pad the message to whole blocks on every pass and work in place, so each
-// pass costs what one frame body costs.
-#include <openssl/blowfish.h>
-
+// The cipher against libcrypto's block function over the same messages (see
+// LibcryptoBlowfish.h). Both sides pad the message to whole blocks on every
+// pass and work in place, so each pass costs what one frame body costs.
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "BenchCommon.h"
 #include "Blowfish.h"
+#include "LibcryptoBlowfish.h"
 #include "LogText.h"
 #include "Paired.h"
 
@@ -16,110 +14,117 @@ namespace {
 
 const std::string Key = "bench key 0123456789";
 
+enum class Direction { Encrypt, Decrypt };
+
 size_t Padded(size_t size) {
   return (size + Blowfish::BlockSize - 1) / Blowfish::BlockSize * Blowfish::BlockSize;
 }
 
-void BlowfishEncrypt(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
+unsigned char* Bytes(std::string& data) {
+  return reinterpret_cast<unsigned char*>(&data[0]);
+}
+
+// Whether both ciphers turn the text into the same bytes and back: a yardstick
+// doing other work would measure nothing.
+bool SameBytes(const Blowfish& cipher, const bench::LibcryptoBlowfish& yardstick,
+               const std::string& text) {
+  std::string ours = text, theirs = text;
+  cipher.Encrypt(ours);
+  theirs.resize(Padded(text.size()), Blowfish::PadByte);
+  yardstick.Encrypt(Bytes(theirs), theirs.size());
+  if (ours != theirs) return false;
+  cipher.Decrypt(ours, static_cast<unsigned>(text.size()));
+  yardstick.Decrypt(Bytes(theirs), theirs.size());
+  return ours == text && theirs.compare(0, text.size(), text) == 0;
+}
+
+// The message as each side keeps it between passes: plain text for
+// encrypting, an encrypted body for decrypting.
+struct Sides {
+  Sides(size_t size, Direction direction) : size(size), direction(direction), yardstick(Key) {
+    cipher.Init(Key);
+    ours = bench::LogText(size);
+    agree = SameBytes(cipher, yardstick, ours);
+    ours.reserve(Padded(size));
+    theirs = ours;
+    theirs.resize(Padded(size), Blowfish::PadByte);
+    if (direction == Direction::Decrypt) {
+      cipher.Encrypt(ours);
+      yardstick.Encrypt(Bytes(theirs), theirs.size());
+    }
+  }
+
+  void Ours() {
+    if (direction == Direction::Encrypt) {
+      ours.resize(size);  // drops the previous pass's padding
+      cipher.Encrypt(ours);
+    } else {
+      ours.resize(Padded(size));  // restores the body that the previous pass cut
+      cipher.Decrypt(ours, static_cast<unsigned>(size));
+    }
+    benchmark::DoNotOptimize(ours.data());
+    benchmark::ClobberMemory();
+  }
+
+  void Theirs() {
+    if (direction == Direction::Encrypt) {
+      std::memset(Bytes(theirs) + size, Blowfish::PadByte, theirs.size() - size);
+      yardstick.Encrypt(Bytes(theirs), theirs.size());
+    } else {
+      yardstick.Decrypt(Bytes(theirs), theirs.size());
+    }
+    benchmark::DoNotOptimize(theirs.data());
+    benchmark::ClobberMemory();
+  }
+
+  const size_t size;
+  const Direction direction;
   Blowfish cipher;
-  cipher.Init(Key);
-  std::string data = bench::LogText(size);
-  data.reserve(Padded(size));
-  for (auto _ : state) {
-    data.resize(size);  // drops the previous pass's padding
-    cipher.Encrypt(data);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
+  const bench::LibcryptoBlowfish yardstick;
+  std::string ours, theirs;
+  bool agree = false;
+};
 
-void BlowfishDecrypt(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  Blowfish cipher;
-  cipher.Init(Key);
-  std::string data = bench::LogText(size);
-  cipher.Encrypt(data);
-  for (auto _ : state) {
-    data.resize(Padded(size));  // restores the body that the previous pass cut
-    cipher.Decrypt(data, static_cast<unsigned>(size));
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
+void Single(benchmark::State& state, Direction direction, bool product) {
+  Sides sides(static_cast<size_t>(state.range(0)), direction);
+  if (!sides.agree) {
+    state.SkipWithError("the ciphers make different bytes");
+    return;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void LibcryptoPass(benchmark::State& state, int direction) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  BF_KEY key;
-  BF_set_key(&key, static_cast<int>(Key.size()),
-             reinterpret_cast<const unsigned char*>(Key.data()));
-  const std::string text = bench::LogText(size);
-  std::vector<unsigned char> data(Padded(size));
-  std::memcpy(data.data(), text.data(), size);
-  unsigned char* const end = data.data() + data.size();
-  for (auto _ : state) {
-    if (direction == BF_ENCRYPT)
-      std::memset(data.data() + size, Blowfish::PadByte, data.size() - size);
-    for (unsigned char* block = data.data(); block != end; block += Blowfish::BlockSize)
-      BF_ecb_encrypt(block, block, &key, direction);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void LibcryptoEncrypt(benchmark::State& state) {
-  LibcryptoPass(state, BF_ENCRYPT);
-}
-void LibcryptoDecrypt(benchmark::State& state) {
-  LibcryptoPass(state, BF_DECRYPT);
+  for (auto _ : state) product ? sides.Ours() : sides.Theirs();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sides.size));
 }
 
 // Both ciphers over the same message, in turns; the message is encrypted
 // (or decrypted) again and again in place, which costs what fresh data would.
-void PairedPass(benchmark::State& state, int direction) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  Blowfish cipher;
-  cipher.Init(Key);
-  BF_KEY key;
-  BF_set_key(&key, static_cast<int>(Key.size()),
-             reinterpret_cast<const unsigned char*>(Key.data()));
-  std::string ours = bench::LogText(size);
-  ours.reserve(Padded(size));
-  std::vector<unsigned char> theirs(Padded(size), Blowfish::PadByte);
-  std::memcpy(theirs.data(), ours.data(), size);
-  if (direction == BF_DECRYPT) cipher.Encrypt(ours);
-  unsigned char* const end = theirs.data() + theirs.size();
+void Pair(benchmark::State& state, Direction direction) {
+  Sides sides(static_cast<size_t>(state.range(0)), direction);
+  if (!sides.agree) {
+    state.SkipWithError("the ciphers make different bytes");
+    return;
+  }
   bench::RunPaired(
-      state, size, "libcrypto",
-      [&] {
-        if (direction == BF_ENCRYPT) {
-          ours.resize(size);
-          cipher.Encrypt(ours);
-        } else {
-          ours.resize(Padded(size));
-          cipher.Decrypt(ours, static_cast<unsigned>(size));
-        }
-        benchmark::DoNotOptimize(ours.data());
-        benchmark::ClobberMemory();
-      },
-      [&] {
-        if (direction == BF_ENCRYPT)
-          std::memset(theirs.data() + size, Blowfish::PadByte, theirs.size() - size);
-        for (unsigned char* block = theirs.data(); block != end; block += Blowfish::BlockSize)
-          BF_ecb_encrypt(block, block, &key, direction);
-        benchmark::DoNotOptimize(theirs.data());
-        benchmark::ClobberMemory();
-      });
+      state, sides.size, "libcrypto BF_encrypt/BF_decrypt", [&] { sides.Ours(); },
+      [&] { sides.Theirs(); });
 }
 
 void PairedEncrypt(benchmark::State& state) {
-  PairedPass(state, BF_ENCRYPT);
+  Pair(state, Direction::Encrypt);
 }
 void PairedDecrypt(benchmark::State& state) {
-  PairedPass(state, BF_DECRYPT);
+  Pair(state, Direction::Decrypt);
+}
+void BlowfishEncrypt(benchmark::State& state) {
+  Single(state, Direction::Encrypt, true);
+}
+void BlowfishDecrypt(benchmark::State& state) {
+  Single(state, Direction::Decrypt, true);
+}
+void LibcryptoEncrypt(benchmark::State& state) {
+  Single(state, Direction::Encrypt, false);
+}
+void LibcryptoDecrypt(benchmark::State& state) {
+  Single(state, Direction::Decrypt, false);
 }
 
 BENCHMARK(PairedEncrypt)->Name("Pair/BlowfishEncrypt")->Apply(bench::PairSizes);

@@ -3,7 +3,7 @@
 //   Pair/FrameBuild   FrameCodec::AppendFrame, what SendReply does per
 //                     message, against a reused raw zlib stream writing
 //                     straight behind the header, then libcrypto's Blowfish
-//                     over the padded stream in place;
+//                     over the padded stream in place (LibcryptoBlowfish.h);
 //   Pair/FrameDecode  FrameCodec::DecodeFrames over one received frame, what
 //                     QueueOutgoing does with a message's bytes, against
 //                     libcrypto's Blowfish into a buffer and a reused raw
@@ -13,13 +13,12 @@
 //   Pair/FrameVsDeflate  a whole frame against its compression alone: what
 //                     framing and encryption add, small frames above all.
 // Sizes are of the log text a frame carries; throughput counts that text.
-#include <openssl/blowfish.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Blowfish.h"
+#include "LibcryptoBlowfish.h"
 #include "LogText.h"
 #include "MonitoringSession.h"
 #include "Paired.h"
@@ -41,24 +40,23 @@ size_t Padded(size_t size) {
 // and encrypted where it lies.
 class LimitFrameBuilder {
  public:
-  LimitFrameBuilder() : area(bench::OutputArea) {
-    BF_set_key(&key, static_cast<int>(Key.size()),
-               reinterpret_cast<const unsigned char*>(Key.data()));
-  }
+  LimitFrameBuilder() : cipher(Key), area(bench::OutputArea) {}
   void Build(const std::string& text, std::string& output) {
     output.assign(FrameCodec::HeaderSize, '\0');
     deflater.Reset();
     bench::Compress(deflater.stream, text.data(), text.size(), area, output);
     const size_t length = output.size() - FrameCodec::HeaderSize;
+    output[4] = static_cast<char>(length >> 24);
+    output[5] = static_cast<char>(length >> 16);
+    output[6] = static_cast<char>(length >> 8);
+    output[7] = static_cast<char>(length);
     output.resize(FrameCodec::HeaderSize + Padded(length), Blowfish::PadByte);
-    unsigned char* block = reinterpret_cast<unsigned char*>(&output[FrameCodec::HeaderSize]);
-    unsigned char* const end = reinterpret_cast<unsigned char*>(&output[0]) + output.size();
-    for (; block != end; block += Blowfish::BlockSize)
-      BF_ecb_encrypt(block, block, &key, BF_ENCRYPT);
+    cipher.Encrypt(reinterpret_cast<unsigned char*>(&output[FrameCodec::HeaderSize]),
+                   Padded(length));
   }
 
  private:
-  BF_KEY key;
+  const bench::LibcryptoBlowfish cipher;
   bench::Deflater deflater;
   std::vector<Bytef> area;
 };
@@ -81,7 +79,7 @@ void FrameBuild(benchmark::State& state) {
         limit.Build(text, limitOutput);
         benchmark::DoNotOptimize(limitOutput.data());
       });
-  if (output.size() != limitOutput.size()) state.SkipWithError("the frames differ in length");
+  if (output != limitOutput) state.SkipWithError("the frames differ");
 }
 
 void FrameDecode(benchmark::State& state) {
@@ -94,16 +92,17 @@ void FrameDecode(benchmark::State& state) {
   std::string bytes, decoded;
   uint32_t badLength = 0;
 
-  BF_KEY key;
-  BF_set_key(&key, static_cast<int>(Key.size()),
-             reinterpret_cast<const unsigned char*>(Key.data()));
+  const bench::LibcryptoBlowfish yardstick(Key);
   std::string compressed = bench::Compressed(text);
   const size_t length = compressed.size();
   compressed.resize(Padded(length), Blowfish::PadByte);
-  std::vector<unsigned char> body(compressed.size()), plain(compressed.size());
-  for (size_t at = 0; at < body.size(); at += Blowfish::BlockSize)
-    BF_ecb_encrypt(reinterpret_cast<const unsigned char*>(&compressed[at]), &body[at], &key,
-                   BF_ENCRYPT);
+  std::vector<unsigned char> body(compressed.begin(), compressed.end()), plain(body.size());
+  yardstick.Encrypt(body.data(), body.size());
+  if (frame.compare(FrameCodec::HeaderSize, std::string::npos,
+                    reinterpret_cast<const char*>(body.data()), body.size()) != 0) {
+    state.SkipWithError("the ciphers make different bodies");
+    return;
+  }
   bench::Inflater inflater;
   std::vector<Bytef> area(bench::OutputArea);
   std::string limitDecoded;
@@ -117,8 +116,7 @@ void FrameDecode(benchmark::State& state) {
         benchmark::DoNotOptimize(decoded.data());
       },
       [&] {
-        for (size_t at = 0; at < body.size(); at += Blowfish::BlockSize)
-          BF_ecb_encrypt(&body[at], &plain[at], &key, BF_DECRYPT);
+        yardstick.Decrypt(body.data(), plain.data(), body.size());
         inflater.Reset();
         limitDecoded.clear();
         bench::Expand(inflater.stream, reinterpret_cast<const char*>(plain.data()), length, area,

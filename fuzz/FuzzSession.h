@@ -84,19 +84,34 @@ class SessionBench {
   };
 
   // False when the machine gave no loopback connection in time (ports in
-  // use by other work): the input is then skipped, it found nothing.
+  // use by other work): the input is then skipped, it found nothing. An
+  // opening fails before the input is fed (the accept or the address
+  // queries, under load), so it is tried again on a fresh connection too;
+  // one that keeps failing is reported.
   bool Open(Opened& opened) {
-    bool connected = false;
-    for (int attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
+    std::string failure;
+    for (int attempt = 0; attempt < ConnectAttempts; ++attempt) {
       if (opened.peer >= 0) close(opened.peer);
       opened.peer = socket(AF_INET, SOCK_STREAM, 0);
-      connected =
-          connect(opened.peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-      if (!connected) usleep(ConnectRetryMicroseconds);
+      if (connect(opened.peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        usleep(ConnectRetryMicroseconds);
+        continue;
+      }
+      opened.session.reset(new MonitoringSession(509, &port));
+      try {
+        opened.session->Open(listener);
+        break;
+      } catch (const FWException& e) {
+        failure = e.GetText();
+        opened.session.reset();
+        usleep(ConnectRetryMicroseconds);
+      }
     }
-    if (!connected) return false;
-    opened.session.reset(new MonitoringSession(509, &port));
-    opened.session->Open(listener);
+    if (!opened.session) {
+      if (failure.empty()) return false;
+      std::fprintf(stderr, "opening a session keeps failing: %s\n", failure.c_str());
+      std::abort();
+    }
     if (!opened.session->IsOpen()) std::abort();
     // A session that closes on bad input would leave its end in TIME_WAIT;
     // at hundreds of inputs a second those use up the loopback's ports.

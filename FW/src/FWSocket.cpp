@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FWException.h"
+#include "FWOutputQueue.h"
 #include "FWStringUtils.h"
 #include "FWThread.h"
 
@@ -27,6 +28,17 @@ constexpr size_t HostNameBufferSize = 80;
 constexpr int MaxResolvConfSize = 10000;
 
 const char* const InvalidArgument = "invalid argument";
+
+// What a send call's result means: the count sent; 0 with wouldBlock set when
+// the socket had no room or a signal came first; any other failure throws.
+int SendResult(ssize_t result, bool& wouldBlock) {
+  if (result >= 0) return static_cast<int>(result);
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+    wouldBlock = true;
+    return 0;
+  }
+  FW_THROW(SocketError, "send", GetErrorMessage(errno));
+}
 
 // Runs one re-entrant host lookup, growing its scratch buffer while the
 // resolver asks for more room. Returns the entry or null with herr set.
@@ -241,15 +253,27 @@ int FWSocketManager::Send(int socket, std::string& buffer, bool& wouldBlock) {
     FWThread::CancelPoint cancellable;
     n = send(socket, buffer.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  if (n >= 0) {
-    buffer.erase(0, static_cast<size_t>(n));
-    return static_cast<int>(n);
+  const int sent = SendResult(n, wouldBlock);
+  buffer.erase(0, static_cast<size_t>(sent));
+  return sent;
+}
+
+int FWSocketManager::Send(int socket, FWOutputQueue& queue, bool& wouldBlock) {
+  if (queue.Empty()) return 0;
+  wouldBlock = false;
+  iovec vectors[SendVectors];
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = queue.Gather(vectors, SendVectors, TransferLimit);
+  // The flags as for a single buffer, for the same reasons.
+  ssize_t n;
+  {
+    FWThread::CancelPoint cancellable;
+    n = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-    wouldBlock = true;
-    return 0;
-  }
-  FW_THROW(SocketError, "send", SocketError());
+  const int sent = SendResult(n, wouldBlock);
+  queue.Advance(static_cast<size_t>(sent));
+  return sent;
 }
 
 void FWSocketManager::SetBlocking(int socket, bool blocking) {

@@ -11,11 +11,17 @@
 
 #include <string>
 
+class FWOutputQueue;
+
 class FWSocketManager {
  public:
   // One receive or send moves at most this many bytes, so a busy peer
   // cannot hold the select loop for long.
   static const int TransferLimit = 32000;
+  // Blocks one gathered send takes at most: from 125 bytes a block these
+  // fill a whole transfer, and only short replies are smaller. Well below
+  // the system's own limit (IOV_MAX, 1024), and a small array on the stack.
+  static const int SendVectors = 256;
 
   static FWSocketManager& GetInstance();
 
@@ -30,6 +36,9 @@ class FWSocketManager {
   int Recv(int socket, std::string& buffer, bool& wouldBlock);
   // Sends from the front of buffer and removes what was sent.
   int Send(int socket, std::string& buffer, bool& wouldBlock);
+  // The same from the head of queue, several blocks in one call where they
+  // fit; advances the queue by what was sent.
+  int Send(int socket, FWOutputQueue& queue, bool& wouldBlock);
   void SetBlocking(int socket, bool blocking);
   void CloseSocket(int socket);
   void AddressOfPeer(sockaddr_in& address, int socket);

@@ -54,7 +54,7 @@ struct Vector {
 };
 
 std::vector<Vector> ReadVectors() {
-  const std::string path = std::string(VELSTRA_SHARED_DIR) + "/data/blowfish-vectors.txt";
+  const std::string path = std::string(VELSTRA_SOURCE_DIR) + "/tests/FW/data/blowfish-vectors.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in.is_open()) << "cannot read " << path;
   std::vector<Vector> vectors;
@@ -100,6 +100,46 @@ TEST(BlowfishTest, PublishedVectorsInBothConventions) {
     cipher.BF_De(&l, &r);
     EXPECT_EQ(BigEndianWord(v.plainBE, 0), l);
     EXPECT_EQ(BigEndianWord(v.plainBE, 4), r);
+  }
+}
+
+// Each block through the public block function on its own, halves read
+// least significant byte first: what Encrypt and Decrypt must match whatever
+// number of blocks they take at once.
+std::string BlockByBlock(const Blowfish& cipher, std::string data, bool encrypt) {
+  auto load = [&](size_t at) {
+    Blowfish::Word w = 0;
+    for (int i = 3; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(data[at + i]);
+    return w;
+  };
+  auto store = [&](size_t at, Blowfish::Word w) {
+    for (int i = 0; i < 4; ++i, w >>= 8) data[at + i] = static_cast<char>(w & 0xFF);
+  };
+  for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+    Blowfish::Word l = load(at), r = load(at + 4);
+    encrypt ? cipher.BF_En(&l, &r) : cipher.BF_De(&l, &r);
+    store(at, l);
+    store(at + 4, r);
+  }
+  return data;
+}
+
+TEST(BlowfishTest, EveryBlockCountMatchesTheBlockFunction) {
+  Blowfish cipher;
+  cipher.Init("several blocks at once");
+  std::vector<size_t> counts;
+  for (size_t blocks = 0; blocks <= 19; ++blocks) counts.push_back(blocks);
+  counts.push_back(257);
+  for (size_t blocks : counts) {
+    std::string plain;
+    for (size_t i = 0; i < blocks * 8; ++i) plain += static_cast<char>(i * 151 + blocks);
+    std::string data = plain;
+    cipher.Encrypt(data);
+    ASSERT_EQ(ToHex(BlockByBlock(cipher, plain, true)), ToHex(data)) << blocks << " blocks";
+    const std::string encrypted = data;
+    cipher.Decrypt(data, static_cast<unsigned>(plain.size()));
+    EXPECT_EQ(ToHex(BlockByBlock(cipher, encrypted, false)), ToHex(data)) << blocks << " blocks";
+    EXPECT_EQ(plain, data) << blocks << " blocks";
   }
 }
 

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FWException.h"
+#include "FWOutputQueue.h"
 #include "FWSocket.h"
 #include "FWStringUtils.h"
 
@@ -188,32 +191,62 @@ TEST_F(LoopbackPair, SendMovesAtMostTheLimitAndKeepsTheRest) {
   EXPECT_EQ(received, original.substr(0, sent));
 }
 
+// The two forms of Send, a string and a queue of blocks, behave alike; the
+// parameter says whether the queue is used.
+class SendForms : public LoopbackPair, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Sends from bytes through the form under test; left is what stays unsent.
+  int SendBytes(int fd, const std::string& bytes, bool& wouldBlock, size_t& left) {
+    if (!GetParam()) {
+      std::string buffer = bytes;
+      const int sent = Sockets().Send(fd, buffer, wouldBlock);
+      left = buffer.size();
+      return sent;
+    }
+    // Several blocks, so the send has some to gather.
+    constexpr size_t BlockBytes = 1000;
+    FWOutputQueue queue;
+    for (size_t at = 0; at < bytes.size(); at += BlockBytes)
+      queue.Push(bytes.substr(at, BlockBytes));
+    const int sent = Sockets().Send(fd, queue, wouldBlock);
+    left = queue.Pending();
+    return sent;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Buffers, SendForms, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Queue" : "String";
+                         });
+
 // A blocking socket whose peer stops reading: Send reports "would block"
 // instead of waiting, so one slow client cannot hold the select loop.
-TEST_F(LoopbackPair, SendToAFullPeerNeverWaits) {
-  std::string chunk(FWSocketManager::TransferLimit, 'x');
+TEST_P(SendForms, ToAFullPeerNeverWaits) {
+  const std::string chunk(FWSocketManager::TransferLimit, 'x');
   bool wouldBlock = false;
   const int maxSends = 10000;  // far more than loopback buffers hold
   int sends = 0;
+  size_t left = 0;
   while (!wouldBlock && sends < maxSends) {
-    std::string buffer = chunk;
-    Sockets().Send(client.fd, buffer, wouldBlock);
+    SendBytes(client.fd, chunk, wouldBlock, left);
     ++sends;
   }
   EXPECT_TRUE(wouldBlock);
   EXPECT_LT(sends, maxSends);
+  EXPECT_GT(left, 0u);
 }
 
-TEST_F(LoopbackPair, EmptySendLeavesWouldBlockAlone) {
-  std::string empty;
+TEST_P(SendForms, EmptyLeavesWouldBlockAlone) {
   for (bool before : {true, false}) {
     bool wouldBlock = before;
-    EXPECT_EQ(Sockets().Send(client.fd, empty, wouldBlock), 0);
+    size_t left = 1;
+    EXPECT_EQ(SendBytes(client.fd, "", wouldBlock, left), 0);
     EXPECT_EQ(wouldBlock, before);
+    EXPECT_EQ(left, 0u);
   }
 }
 
-TEST_F(LoopbackPair, SendToClosedPeerFailsWithoutSignal) {
+TEST_P(SendForms, ToClosedPeerFailsWithoutSignal) {
   // With the default action a broken-pipe signal would end this process.
   struct sigaction defaultAction, previous;
   std::memset(&defaultAction, 0, sizeof defaultAction);
@@ -224,12 +257,13 @@ TEST_F(LoopbackPair, SendToClosedPeerFailsWithoutSignal) {
   // The first send after the close is accepted and answered by a reset; a
   // later one fails. Each round is a short wait, bounded in number.
   constexpr int MaxRounds = 200;
+  const std::string bytes(2100, 'z');
   std::string text;
   for (int round = 0; round < MaxRounds && text.empty(); ++round) {
     try {
-      std::string buffer(100, 'z');
       bool wouldBlock = false;
-      Sockets().Send(server.fd, buffer, wouldBlock);
+      size_t left = 0;
+      SendBytes(server.fd, bytes, wouldBlock, left);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } catch (const FWException& e) {
       text = e.GetMessage().GetRawText();
@@ -240,11 +274,90 @@ TEST_F(LoopbackPair, SendToClosedPeerFailsWithoutSignal) {
   const std::string reset = "(send) " + GetErrorMessage(ECONNRESET);
   EXPECT_TRUE(text == brokenPipe || text == reset) << text;
 
-  // Once the reset has been reported, every further send is a broken pipe.
-  std::string buffer(100, 'z');
+  // Once the reset has been reported, every further send is a broken pipe
+  // and keeps every byte.
+  if (!GetParam()) {
+    std::string buffer = bytes;
+    bool wouldBlock = false;
+    EXPECT_EQ(ThrownText([&] { Sockets().Send(server.fd, buffer, wouldBlock); }), brokenPipe);
+    EXPECT_EQ(buffer, bytes);
+  } else {
+    FWOutputQueue queue;
+    queue.Push(bytes.substr(0, 100));
+    queue.Push(bytes.substr(100));
+    bool wouldBlock = false;
+    EXPECT_EQ(ThrownText([&] { Sockets().Send(server.fd, queue, wouldBlock); }), brokenPipe);
+    EXPECT_EQ(queue.Pending(), bytes.size());
+    EXPECT_EQ(queue.BlockCount(), 2u);
+  }
+}
+
+// Exactly count bytes from a blocking socket, or fewer if the peer closes.
+std::string ReceiveExactly(int fd, size_t count) {
+  std::string received;
   bool wouldBlock = false;
-  EXPECT_EQ(ThrownText([&] { Sockets().Send(server.fd, buffer, wouldBlock); }), brokenPipe);
-  EXPECT_EQ(buffer.size(), 100u);
+  while (received.size() < count) {
+    if (Sockets().Recv(fd, received, wouldBlock) == 0 && !wouldBlock) break;
+  }
+  return received;
+}
+
+// One gathered send takes whole blocks and the start of the next, at most
+// one transfer, and leaves the queue at the first unsent byte.
+TEST_F(LoopbackPair, GatheredSendSpansBlocksUpToTheLimit) {
+  const size_t sizes[] = {5, 100, 31000, 40000, 7};
+  FWOutputQueue queue;
+  std::string all;
+  std::vector<std::weak_ptr<const std::string>> blocks;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+    all += bytes;
+    FWOutputQueue::Block block = FWOutputQueue::MakeBlock(bytes);
+    blocks.push_back(block);
+    queue.Push(block);
+  }
+
+  bool wouldBlock = true;
+  ASSERT_EQ(Sockets().Send(client.fd, queue, wouldBlock), FWSocketManager::TransferLimit);
+  EXPECT_FALSE(wouldBlock);
+  EXPECT_EQ(queue.Pending(), all.size() - FWSocketManager::TransferLimit);
+  EXPECT_EQ(queue.BlockCount(), 2u);
+  EXPECT_TRUE(blocks[2].expired());  // sent to its end, so released
+  EXPECT_FALSE(blocks[3].expired());
+
+  std::string received = ReceiveExactly(server.fd, FWSocketManager::TransferLimit);
+  // The rest in further sends, each read before the next, so the peer's
+  // buffers never fill.
+  constexpr int MaxSends = 10;
+  for (int sends = 0; !queue.Empty() && sends < MaxSends; ++sends) {
+    const int n = Sockets().Send(client.fd, queue, wouldBlock);
+    ASSERT_FALSE(wouldBlock);
+    ASSERT_LE(n, FWSocketManager::TransferLimit);
+    received += ReceiveExactly(server.fd, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(received, all);
+  for (const auto& block : blocks) EXPECT_TRUE(block.expired());
+}
+
+// A send takes at most SendVectors blocks, however small they are.
+TEST_F(LoopbackPair, GatheredSendTakesAtMostItsVectors) {
+  constexpr size_t BlockBytes = 10;
+  const size_t blocks = FWSocketManager::SendVectors + 44;
+  FWOutputQueue queue;
+  std::string all;
+  for (size_t i = 0; i < blocks; ++i) {
+    all += std::string(BlockBytes, static_cast<char>('A' + i % 26));
+    queue.Push(all.substr(all.size() - BlockBytes));
+  }
+  bool wouldBlock = false;
+  const size_t first = FWSocketManager::SendVectors * BlockBytes;
+  ASSERT_EQ(Sockets().Send(client.fd, queue, wouldBlock), static_cast<int>(first));
+  EXPECT_EQ(queue.BlockCount(), blocks - FWSocketManager::SendVectors);
+  ASSERT_EQ(Sockets().Send(client.fd, queue, wouldBlock), static_cast<int>(all.size() - first));
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_EQ(ReceiveExactly(server.fd, all.size()), all);
 }
 
 TEST_F(LoopbackPair, PeerAndLocalAddresses) {
