@@ -548,7 +548,7 @@ TEST(Attacks, ReplacedEntriesAreRefusedWhileARotatedOneGoesOn) {
 }
 
 // A document root of many files and a link to "/": connections without the
-// password cost no walk; a login gets its bounded catalogue; SIGTERM in the
+// key or the password cost no walk; a login gets its bounded catalogue; SIGTERM in the
 // middle of a walk ends the daemon in order.
 TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   RaiseDescriptorLimit();
@@ -570,13 +570,15 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   ASSERT_TRUE(daemon.Start());
   const pid_t pid = daemon.Pid();
 
-  // Connections without the password.
+  // Connections without the key (which connect and go) and without the
+  // password (which name the user and go).
   const int keyless = Size(200, 1000);
   const double cpuBefore = CpuSeconds(pid);
   for (int i = 0; i < keyless; ++i) {
     Client stranger;
     ASSERT_TRUE(stranger.Connect(daemon.Port()));
     ASSERT_TRUE(stranger.Greeted());
+    if (i % 2 == 0) continue;
     ASSERT_TRUE(stranger.Send(std::string("user ") + User + "\r\n"));
     ASSERT_TRUE(stranger.Expect("+OK\r\n"));
   }
@@ -633,7 +635,7 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
 
   const std::string scenario = "Attack: a large document root";
   Figure(scenario, "files below the document root, beside a link to /", std::to_string(files));
-  Figure(scenario, "daemon CPU seconds for connections without the password (each greeted)",
+  Figure(scenario, "daemon CPU seconds for connections without the key or the password",
          Fixed(keylessCpu, 3) + " s for " + std::to_string(keyless));
   Figure(scenario, "seconds from the password to the reply, the walk included", Fixed(walk));
   Figure(scenario, "entries listed (the walk stopped at its bound)",

@@ -167,8 +167,8 @@ ended, for 30 s (CI: 5 s), while a logged-in feed must deliver every line
 within 2 s. An entry re-pointed at a file outside the document root and
 one replaced by a FIFO: refused and logged, nothing of either sent, while a
 rotated entry goes on. A document root of 100,000 files (CI: 20,000) and a
-link to "/": 1,000 connections without the password (CI: 200) cause no
-walk, a login gets all 100,000 files within the walk's entry bound, and
+link to "/": 1,000 connections without the key or the password (CI: 200)
+cause no walk, a login gets all 100,000 files within the walk's entry bound, and
 SIGTERM during a walk ends the daemon in order.
 
 Idle connections from one address (\`IdleConnectionsFromOneAddressKeepNobodyOut\`):
