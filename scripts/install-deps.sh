@@ -11,6 +11,13 @@ command -v make >/dev/null || need+=(make)
 # The fuzz targets build with clang and its libFuzzer runtime.
 command -v clang++ >/dev/null || need+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+# The manual pages are made with python3. The package checks use lintian,
+# dpkg-shlibdeps, and systemd's tools (systemd-analyze, systemd-sysusers and
+# systemd-tmpfiles for the maintainer scripts); none needs systemd running.
+command -v python3 >/dev/null || need+=(python3)
+command -v lintian >/dev/null || need+=(lintian)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v systemd-analyze >/dev/null || need+=(systemd)
 for extra in "$@"; do
   case "$extra" in
     bench) [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev) ;;

@@ -1,13 +1,16 @@
 #include "FeedSession.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "FWException.h"
-#include "FWSocket.h"
 #include "FWStringUtils.h"
 
 namespace {
@@ -23,6 +26,14 @@ const char InvalidName[] = "-ERR invalid logfile name\r\n";
 const char Closing[] = "+OK closing connection\r\n";
 // Enough of an unexpected reply to recognise another service's banner.
 constexpr size_t MaxShownReply = 200;
+// Keepalive probes on a quiet feed: the first after 20 s of silence, then
+// every 10 s, three unanswered ones end the connection, so a daemon that
+// died behind a quiet log is noticed within a minute.
+constexpr int KeepAliveIdleSeconds = 20;
+constexpr int KeepAliveIntervalSeconds = 10;
+constexpr int KeepAliveProbes = 3;
+// One read takes what a busy feed brings in one go.
+constexpr size_t ReceiveArea = 65536;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -44,12 +55,12 @@ std::string Printable(const std::string& reply) {
 
 }  // namespace
 
-FeedSession::FeedSession(size_t index, const TailSettings& settings, const WireFactory& wires,
-                         const std::string& name, FeedSink& sink)
+FeedSession::FeedSession(size_t index, const TailSettings& settings, const TailTarget& target,
+                         const WireFactory& wires, FeedSink& sink)
     : index(index),
       settings(settings),
+      target(target),
       wires(wires),
-      name(name),
       sink(sink),
       retryDelay(settings.firstRetryDelay) {}
 
@@ -58,11 +69,11 @@ FeedSession::~FeedSession() {
 }
 
 std::string FeedSession::Peer() const {
-  return settings.host + ":" + settings.port;
+  return HostPortText(target.address, target.port);
 }
 
 std::string FeedSession::Prefix() const {
-  return name.empty() ? std::string() : name + ": ";
+  return target.label.empty() ? std::string() : target.label + ": ";
 }
 
 // The command whose reply the session waits for, as the operator typed it.
@@ -93,25 +104,83 @@ void FeedSession::Connect(TailClock::time_point now) {
   input.clear();
   output.clear();
   catalogue.clear();
-  wire = wires(settings.key);
-  FWSocketManager& sockets = FWSocketManager::GetInstance();
-  sockaddr_in address;
-  try {
-    sockets.AddressCreate(address, settings.host, settings.port, "tcp");
-  } catch (const FWException& e) {
-    Fail(TailExitNoConnection, "cannot resolve " + settings.host + ": " + e.GetText(), true, now);
+  addresses.clear();
+  addressFailures.clear();
+  nextAddress = 0;
+  wire = wires(target.key);
+
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(target.address.c_str(), target.port.c_str(), &hints, &found);
+  if (status != 0) {
+    const std::string reason = status == EAI_SYSTEM ? GetErrorMessage(errno) : gai_strerror(status);
+    Fail(TailExitNoConnection, "cannot resolve " + target.address + ": " + reason, true, now);
     return;
   }
-  try {
-    socket = sockets.CreateSocket("tcp");
-    sockets.SetBlocking(socket, false);
-    sockets.Connect(socket, address);
-  } catch (const FWException& e) {
-    Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + e.GetText(), true, now);
-    return;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    Address address = {};
+    if (entry->ai_addrlen > sizeof address.bytes) continue;
+    std::memcpy(&address.bytes, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+      address.text = HostPortText(host, service);
+    addresses.push_back(address);
   }
-  phase = Connecting;
-  deadline = now + settings.connectTimeout;
+  freeaddrinfo(found);
+  ConnectNext(now);
+}
+
+void FeedSession::ConnectNext(TailClock::time_point now) {
+  CloseSocket();
+  while (nextAddress < addresses.size()) {
+    const Address& address = addresses[nextAddress++];
+    const int fd =
+        ::socket(address.bytes.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      addressFailures.push_back(address.text + ": " + GetErrorMessage(errno));
+      continue;
+    }
+    socket = fd;
+    const int on = 1;
+    // Best effort: a socket without them still works; only a daemon that
+    // died behind a quiet feed then goes unnoticed.
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleSeconds,
+                     sizeof KeepAliveIdleSeconds);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveIntervalSeconds,
+                     sizeof KeepAliveIntervalSeconds);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.bytes), address.length) == 0) {
+      phase = Greeting;
+      deadline = now + settings.replyTimeout;
+      return;
+    }
+    if (errno == EINPROGRESS) {
+      phase = Connecting;
+      deadline = now + settings.connectTimeout;
+      return;
+    }
+    addressFailures.push_back(address.text + ": " + GetErrorMessage(errno));
+    CloseSocket();
+  }
+  // One address: its reason alone; several: each with its reason.
+  std::string reasons;
+  for (const std::string& failure : addressFailures) {
+    const std::string reason =
+        addresses.size() == 1 ? failure.substr(failure.find(": ") + 2) : failure;
+    reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  if (addresses.empty()) reasons = "the name has no address";
+  Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + reasons, true, now);
+}
+
+void FeedSession::AddressFailed(const std::string& reason, TailClock::time_point now) {
+  addressFailures.push_back(addresses[nextAddress - 1].text + ": " + reason);
+  ConnectNext(now);
 }
 
 short FeedSession::Events() const {
@@ -135,8 +204,7 @@ void FeedSession::FinishConnect(TailClock::time_point now) {
   socklen_t length = sizeof error;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
-    Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + GetErrorMessage(error), true,
-         now);
+    AddressFailed(GetErrorMessage(error), now);
     return;
   }
   phase = Greeting;
@@ -144,32 +212,48 @@ void FeedSession::FinishConnect(TailClock::time_point now) {
 }
 
 void FeedSession::Receive(TailClock::time_point now) {
-  bool wouldBlock = false;
-  int count = 0;
-  try {
-    count = FWSocketManager::GetInstance().Recv(socket, input, wouldBlock);
-  } catch (const FWException& e) {
-    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + e.GetText(), true, now);
+  char area[ReceiveArea];
+  const ssize_t count = recv(socket, area, sizeof area, 0);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (count < 0) {
+    // A keepalive that went unanswered ends here too (timed out).
+    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true, now);
     return;
   }
-  if (count == 0 && wouldBlock) return;
   if (count > 0) {
+    input.append(area, static_cast<size_t>(count));
     std::string message;
     for (;;) {
-      std::string failure;
+      // What failed is the codec's business; the operator needs the cause.
+      bool failed = false, notAFrame = false;
       try {
         if (!wire->Decode(input, message)) break;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (const FWException& e) {
-        failure = e.GetText();
+      } catch (const WireError& e) {
+        failed = true;
+        notAFrame = e.GetKind() == WireError::NotAFrame;
+      } catch (const std::exception&) {
+        failed = true;
+      } catch (const FWException&) {
+        failed = true;
       }
-      if (!failure.empty()) {
+      if (failed && notAFrame && phase == Greeting) {
+        Fail(TailExitNoGreeting,
+             Peer() +
+                 " does not speak the monitoring protocol (its first bytes are no frame): "
+                 "not a velstrad monitoring port",
+             false, now);
+        return;
+      }
+      if (failed && notAFrame) {
+        Fail(TailExitUndecodable, Peer() + " sent bytes that are no frame: the stream is damaged",
+             true, now);
+        return;
+      }
+      if (failed) {
         Fail(TailExitUndecodable,
              std::string(phase == Greeting ? "cannot decode the greeting of "
                                            : "cannot decode a frame from ") +
-                 Peer() + " (" + failure +
-                 "): this client's cipher key differs from the daemon's CipherKey",
+                 Peer() + ": this client's cipher key differs from the daemon's CipherKey",
              false, now);
         return;
       }
@@ -205,14 +289,16 @@ void FeedSession::Receive(TailClock::time_point now) {
 }
 
 void FeedSession::Flush(TailClock::time_point now) {
-  bool wouldBlock = false;
-  try {
-    while (!output.empty()) {
-      FWSocketManager::GetInstance().Send(socket, output, wouldBlock);
-      if (wouldBlock) break;
+  while (!output.empty()) {
+    const ssize_t sent = send(socket, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (sent < 0) {
+      Fail(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true,
+           now);
+      return;
     }
-  } catch (const FWException& e) {
-    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + e.GetText(), true, now);
+    output.erase(0, static_cast<size_t>(sent));
   }
 }
 
@@ -233,13 +319,13 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
              false, now);
         return;
       }
-      Send("user " + settings.user, AwaitUser, now);
+      Send("user " + target.user, AwaitUser, now);
       return;
     case AwaitUser:
       if (message == UserAccepted) {
-        Send("pass " + settings.password, AwaitPass, now);
+        Send("pass " + target.password, AwaitPass, now);
       } else if (message == UserUnknown) {
-        Fail(TailExitUnknownUser, Peer() + " does not know the user '" + settings.user + "'", false,
+        Fail(TailExitUnknownUser, Peer() + " does not know the user '" + target.user + "'", false,
              now);
       } else {
         Fail(TailExitFailure, "unexpected reply to 'user': " + Printable(message), false, now);
@@ -247,30 +333,30 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
       return;
     case AwaitPass:
       if (message == LoginSuccessful) {
-        if (name.empty())
+        if (target.name.empty())
           Send("list", AwaitList, now);
         else
-          Send("start " + name, AwaitStart, now);
+          Send("start " + target.name, AwaitStart, now);
       } else if (message == LoginFailed) {
         Fail(TailExitWrongPassword,
-             Peer() + " refused the password of the user '" + settings.user + "'", false, now);
+             Peer() + " refused the password of the user '" + target.user + "'", false, now);
       } else {
         Fail(TailExitFailure, "unexpected reply to 'pass': " + Printable(message), false, now);
       }
       return;
     case AwaitList:
       if (message == ListEnd) {
+        for (const std::string& entry : catalogue) sink.Entry(index, entry);
+        catalogue.clear();
         Quit(now, now + settings.replyTimeout, TailExitOk, TailExitOk);
       } else {
-        sink.Entry(WithoutLineEnd(message));
+        catalogue.push_back(WithoutLineEnd(message));
         deadline = now + settings.replyTimeout;
       }
       return;
     case AwaitStart:
       if (message.compare(0, sizeof StartPrefix - 1, StartPrefix) == 0) {
-        phase = Streaming;
-        deadline = TailClock::time_point::max();
-        retryDelay = settings.firstRetryDelay;
+        Following(now);
       } else if (message == InvalidName) {
         Send("list", AwaitCatalogue, now);
       } else {
@@ -284,7 +370,7 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
         return;
       }
       {
-        std::string text = Peer() + " offers no log file named '" + name + "'; ";
+        std::string text = Peer() + " offers no log file named '" + target.name + "'; ";
         if (catalogue.empty()) {
           text += "it offers none (check its DocumentRoot and SearchPattern)";
         } else {
@@ -311,6 +397,23 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
   }
 }
 
+void FeedSession::Following(TailClock::time_point now) {
+  phase = Streaming;
+  deadline = TailClock::time_point::max();
+  streamingSince = now;
+  // The daemon begins at the file's end as it finds it at its next look.
+  if (reconnecting && streamedBefore)
+    sink.Note(Prefix() + "reconnected to " + Peer() +
+              ", following again; lines appended while disconnected are not shown");
+  else if (reconnecting)
+    sink.Note(Prefix() + "connected to " + Peer() + ", following");
+  else if (settings.announce)
+    sink.Note(Prefix() + "following on " + Peer() +
+              ": lines appended from the daemon's next look at the file on, within a second");
+  reconnecting = false;
+  streamedBefore = true;
+}
+
 void FeedSession::OnTime(TailClock::time_point now) {
   if (phase == Waiting) {
     if (now >= retryAt) {
@@ -322,10 +425,7 @@ void FeedSession::OnTime(TailClock::time_point now) {
   if (phase == Done || now < deadline) return;
   switch (phase) {
     case Connecting:
-      Fail(TailExitNoConnection,
-           "cannot connect to " + Peer() + ": no answer within " +
-               DurationText(settings.connectTimeout),
-           true, now);
+      AddressFailed("no answer within " + DurationText(settings.connectTimeout), now);
       return;
     case Greeting:
       Fail(TailExitNoGreeting,
@@ -391,6 +491,10 @@ void FeedSession::Fail(int code, const std::string& text, bool retriable,
     return;
   }
   if (retriable && settings.retry) {
+    // A connection that followed for long was a good one: start over.
+    if (phase == Streaming && now - streamingSince >= settings.stableConnection)
+      retryDelay = settings.firstRetryDelay;
+    reconnecting = true;
     sink.Note(Prefix() + text + "; reconnecting in " + DurationText(retryDelay) +
               " (lines appended meanwhile are not replayed)");
     phase = Waiting;
@@ -409,6 +513,6 @@ void FeedSession::Finish(int code) {
 }
 
 void FeedSession::CloseSocket() {
-  if (socket >= 0) FWSocketManager::GetInstance().CloseSocket(socket);
+  if (socket >= 0) close(socket);
   socket = -1;
 }

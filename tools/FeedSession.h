@@ -1,12 +1,13 @@
-// One connection of velstra-tail to the daemon: connect, greeting, login,
-// then either the catalogue (--list) or the transmission of one log file,
-// and the closing "quit". Driven by TailClient's poll loop; never blocks.
+// One connection of velstra-tail to a daemon: connect (to every address
+// of the host in turn), greeting, login, then either the catalogue (--list)
+// or the transmission of one log file, and the closing "quit". Driven by
+// TailClient's poll loop; never blocks, but for resolving the host's name.
 //
 // Owns its socket and its codec.
 #ifndef TOOLS_FEEDSESSION_H
 #define TOOLS_FEEDSESSION_H
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -24,8 +25,9 @@ class FeedSink {
   virtual ~FeedSink() = default;
   // Log data of a followed file, as the daemon sent it.
   virtual void Data(size_t session, const std::string& bytes) = 0;
-  // One catalogue entry, without its CR LF (--list).
-  virtual void Entry(const std::string& name) = 0;
+  // One catalogue entry, without its CR LF (--list), once the whole
+  // catalogue has come.
+  virtual void Entry(size_t session, const std::string& name) = 0;
   // A line for the operator (standard error), without the program name.
   virtual void Note(const std::string& text) = 0;
 };
@@ -46,9 +48,9 @@ class FeedSession {
     Done,
   };
 
-  // name is the log file to follow; empty for --list.
-  FeedSession(size_t index, const TailSettings& settings, const WireFactory& wires,
-              const std::string& name, FeedSink& sink);
+  // The target's name is the log file to follow; empty for --list.
+  FeedSession(size_t index, const TailSettings& settings, const TailTarget& target,
+              const WireFactory& wires, FeedSink& sink);
   ~FeedSession();
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
@@ -74,11 +76,16 @@ class FeedSession {
   Phase GetPhase() const { return phase; }
   bool IsDone() const { return phase == Done; }
   int Result() const { return result; }
-  const std::string& Name() const { return name; }
+  const std::string& Name() const { return target.name; }
 
  private:
   void Connect(TailClock::time_point now);
+  // Connects to the next address of the host, or fails when none is left.
+  void ConnectNext(TailClock::time_point now);
   void FinishConnect(TailClock::time_point now);
+  // The attempt at the current address failed for reason.
+  void AddressFailed(const std::string& reason, TailClock::time_point now);
+  void Following(TailClock::time_point now);
   void Receive(TailClock::time_point now);
   void Flush(TailClock::time_point now);
   void Handle(const std::string& message, TailClock::time_point now);
@@ -92,10 +99,17 @@ class FeedSession {
   std::string Command() const;
   std::string Prefix() const;
 
+  // One address of the host, as the resolver gave it.
+  struct Address {
+    sockaddr_storage bytes;
+    socklen_t length;
+    std::string text;
+  };
+
   size_t index;
   const TailSettings& settings;
+  const TailTarget& target;
   WireFactory wires;
-  std::string name;
   FeedSink& sink;
 
   Phase phase = Waiting;
@@ -106,6 +120,14 @@ class FeedSession {
   TailClock::time_point deadline = TailClock::time_point::max();
   TailClock::time_point retryAt = TailClock::time_point::max();
   std::chrono::milliseconds retryDelay;
+  std::vector<Address> addresses;
+  size_t nextAddress = 0;
+  // Why each address tried so far failed.
+  std::vector<std::string> addressFailures;
+  TailClock::time_point streamingSince;
+  // A failure under --retry was reported since the last transmission began.
+  bool reconnecting = false;
+  bool streamedBefore = false;
   // The phase "quit" interrupted, and the results it ends with.
   Phase quitFrom = Waiting;
   int quitConfirmed = TailExitOk;

@@ -34,9 +34,11 @@ bool FrameWire::Decode(std::string& bytes, std::string& message) {
   const FrameCodec::DecodeResult result =
       FrameCodec::DecodeFrames(cipher, frame, message, MonitoringSession::MaxDataFrameBody,
                                MonitoringSession::MaxDataText, badLength);
-  if (result == FrameCodec::LostSync) throw WireError("lost sync: not a frame");
+  if (result == FrameCodec::LostSync)
+    throw WireError(WireError::NotAFrame, "lost sync: not a frame");
   if (result == FrameCodec::FrameTooLong)
-    throw WireError(FWStringUtils::Printf("frame of %u bytes exceeds the limit of %u bytes",
+    throw WireError(WireError::NotAFrame,
+                    FWStringUtils::Printf("frame of %u bytes exceeds the limit of %u bytes",
                                           badLength, MonitoringSession::MaxDataFrameBody));
   if (bytes.size() < size) return false;
   bytes.erase(0, static_cast<size_t>(size));

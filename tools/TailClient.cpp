@@ -16,8 +16,11 @@ constexpr int MaxPollMilliseconds = 1000;
 
 }  // namespace
 
-TailOutput::TailOutput(int fd, bool raw, const std::vector<std::string>& names)
-    : fd(fd), raw(raw), names(names), heldCR(std::max<size_t>(names.size(), 1), false) {}
+TailOutput::TailOutput(int fd, TailLayout layout, bool raw, const std::vector<std::string>& labels,
+                       std::chrono::milliseconds hold)
+    : fd(fd), layout(layout), raw(raw), hold(hold), sources(std::max<size_t>(labels.size(), 1)) {
+  for (size_t i = 0; i < labels.size(); ++i) sources[i].label = labels[i];
+}
 
 bool TailOutput::Write(const std::string& text) {
   size_t done = 0;
@@ -35,19 +38,44 @@ bool TailOutput::Write(const std::string& text) {
   return true;
 }
 
-bool TailOutput::Data(size_t session, const std::string& bytes) {
+bool TailOutput::WholeLines() const {
+  return layout == TailLayout::Prefix || (layout == TailLayout::Headers && sources.size() > 1);
+}
+
+std::string TailOutput::Converted(const std::string& text) const {
+  if (raw) return text;
+  std::string converted;
+  converted.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') converted += text[i];
+  return converted;
+}
+
+bool TailOutput::Data(size_t source, const std::string& bytes, TailClock::time_point now) {
+  Source& from = sources[source];
+  if (WholeLines()) {
+    if (bytes.empty()) return true;
+    if (from.partial.empty()) from.partialSince = now;
+    from.partial += bytes;
+    const size_t end = from.partial.rfind('\n');
+    if (end == std::string::npos) return true;
+    const std::string lines = from.partial.substr(0, end + 1);
+    from.partial.erase(0, end + 1);
+    from.partialSince = now;
+    return EmitLines(source, Converted(lines));
+  }
   std::string text;
   if (raw) {
     text = bytes;
   } else {
     text.reserve(bytes.size() + 1);
-    if (heldCR[session] && (bytes.empty() || bytes[0] != '\n')) text += '\r';
-    heldCR[session] = false;
+    if (from.heldCR && (bytes.empty() || bytes[0] != '\n')) text += '\r';
+    from.heldCR = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] != '\r') {
         text += bytes[i];
       } else if (i + 1 == bytes.size()) {
-        heldCR[session] = true;
+        from.heldCR = true;
       } else if (bytes[i + 1] == '\n') {
         text += '\n';
         ++i;
@@ -56,46 +84,97 @@ bool TailOutput::Data(size_t session, const std::string& bytes) {
       }
     }
   }
-  return Emit(session, text);
+  return Emit(source, text);
 }
 
-bool TailOutput::Emit(size_t session, std::string text) {
+bool TailOutput::Emit(size_t source, std::string text) {
   if (text.empty()) return true;
-  if (names.size() > 1 && lastSession != static_cast<long>(session)) {
-    text = (lastSession < 0 ? "" : "\n") + ("==> " + names[session] + " <==\n") + text;
-    lastSession = static_cast<long>(session);
+  if (layout == TailLayout::Headers && lastSource != static_cast<long>(source)) {
+    text = (lastSource < 0 ? "" : "\n") + ("==> " + sources[source].label + " <==\n") + text;
+    lastSource = static_cast<long>(source);
   }
   return Write(text);
 }
 
-bool TailOutput::Entry(const std::string& name) {
-  return Write(name + "\n");
+bool TailOutput::EmitLines(size_t source, const std::string& lines) {
+  if (layout != TailLayout::Prefix) return Emit(source, lines);
+  const std::string prefix = sources[source].label + ": ";
+  std::string text;
+  text.reserve(lines.size() + prefix.size());
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    end = end == std::string::npos ? lines.size() : end + 1;
+    text += prefix;
+    text.append(lines, start, end - start);
+    start = end;
+  }
+  return Write(text);
+}
+
+bool TailOutput::Entry(size_t source, const std::string& name) {
+  if (layout == TailLayout::Prefix) return Write(sources[source].label + ":" + name + "\n");
+  return Emit(source, name + "\n");
+}
+
+bool TailOutput::Flush(TailClock::time_point now) {
+  bool ok = true;
+  for (size_t i = 0; i < sources.size(); ++i)
+    if (!sources[i].partial.empty() && now - sources[i].partialSince >= hold)
+      ok = FlushPartial(i) && ok;
+  return ok;
+}
+
+bool TailOutput::FlushPartial(size_t source) {
+  std::string text;
+  text.swap(sources[source].partial);
+  // A prefixed line ends here; its rest follows behind a prefix of its own.
+  if (layout == TailLayout::Prefix) text += '\n';
+  return EmitLines(source, text);
+}
+
+TailClock::time_point TailOutput::NextFlush() const {
+  TailClock::time_point next = TailClock::time_point::max();
+  for (const Source& from : sources)
+    if (!from.partial.empty()) next = std::min(next, from.partialSince + hold);
+  return next;
 }
 
 bool TailOutput::Finish() {
   bool ok = true;
-  for (size_t session = 0; session < heldCR.size(); ++session) {
-    if (!heldCR[session]) continue;
-    heldCR[session] = false;
-    ok = Emit(session, "\r") && ok;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!sources[i].partial.empty()) ok = FlushPartial(i) && ok;
+    if (!sources[i].heldCR) continue;
+    sources[i].heldCR = false;
+    ok = Emit(i, "\r") && ok;
   }
   return ok;
 }
 
+namespace {
+
+std::vector<std::string> Labels(const std::vector<TailTarget>& targets) {
+  std::vector<std::string> labels;
+  for (const TailTarget& target : targets) labels.push_back(target.label);
+  return labels;
+}
+
+}  // namespace
+
 TailClient::TailClient(const TailSettings& settings, const WireFactory& wires, int outputFd,
                        int errorFd)
-    : settings(settings), errorFd(errorFd), output(outputFd, settings.raw, settings.names) {
+    : settings(settings),
+      outputFd(outputFd),
+      errorFd(errorFd),
+      output(outputFd, settings.layout, settings.raw, Labels(settings.targets),
+             settings.partialLineHold) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead = pipeEnds[0];
     wakeWrite = pipeEnds[1];
   }
-  if (settings.list) {
-    sessions.emplace_back(new FeedSession(0, settings, wires, std::string(), *this));
-  } else {
-    for (size_t i = 0; i < settings.names.size(); ++i)
-      sessions.emplace_back(new FeedSession(i, settings, wires, settings.names[i], *this));
-  }
+  for (size_t i = 0; i < settings.targets.size(); ++i)
+    sessions.emplace_back(new FeedSession(i, settings, settings.targets[i], wires, *this));
+  catalogues.resize(sessions.size());
 }
 
 TailClient::~TailClient() {
@@ -103,9 +182,9 @@ TailClient::~TailClient() {
   if (wakeWrite >= 0) close(wakeWrite);
 }
 
-void TailClient::Interrupt() {
+void TailClient::Interrupt(int signal) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(signal);
   if (wakeWrite >= 0 && write(wakeWrite, &byte, 1) < 0) {
     // A full pipe already holds enough wake-ups.
   }
@@ -114,12 +193,19 @@ void TailClient::Interrupt() {
 
 void TailClient::Data(size_t session, const std::string& bytes) {
   if (outputFailed) return;
-  if (!output.Data(session, bytes)) OutputFailed();
+  if (!output.Data(session, bytes, TailClock::now())) OutputFailed();
 }
 
-void TailClient::Entry(const std::string& name) {
-  if (outputFailed) return;
-  if (!output.Entry(name)) OutputFailed();
+void TailClient::Entry(size_t session, const std::string& name) {
+  catalogues[session].push_back(name);
+}
+
+void TailClient::WriteCatalogues(bool all) {
+  for (; listed < sessions.size() && (all || sessions[listed]->IsDone()); ++listed) {
+    for (const std::string& name : catalogues[listed])
+      if (!outputFailed && !output.Entry(listed, name)) OutputFailed();
+    catalogues[listed].clear();
+  }
 }
 
 void TailClient::Note(const std::string& text) {
@@ -130,10 +216,15 @@ void TailClient::Note(const std::string& text) {
 }
 
 void TailClient::OutputFailed() {
-  // A reader that went away (| head) is the normal end of a pipe, not news.
-  if (errno != EPIPE) Note("cannot write standard output: " + GetErrorMessage(errno));
   outputFailed = true;
-  if (outcome == TailExitOk) outcome = TailExitFailure;
+  // A reader that went away (| head) is the normal end of a pipe, not news:
+  // the process ends by SIGPIPE, as tail does.
+  if (errno == EPIPE) {
+    if (endingSignal == 0) endingSignal = SIGPIPE;
+    return;
+  }
+  Note("cannot write standard output: " + GetErrorMessage(errno));
+  outcome = std::max<int>(outcome, TailExitFailure);
 }
 
 void TailClient::QuitAll(TailClock::time_point now, int confirmed, int unconfirmed) {
@@ -146,34 +237,37 @@ int TailClient::Run() {
   for (auto& session : sessions) session->Start(now);
   std::vector<bool> counted(sessions.size(), false);
   int interrupts = 0;
-  // Every session was told to quit: after a signal, or after one failed.
+  int firstSignal = 0;
+  // Every session was told to quit.
   bool stopping = false;
-  bool signalled = false;
 
   for (;;) {
     now = TailClock::now();
-    // A session that failed for good ends the run: the others quit.
+    // A session that failed for good has said so; the others go on.
     bool allDone = true;
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (!sessions[i]->IsDone()) {
         allDone = false;
-        continue;
+      } else if (!counted[i]) {
+        counted[i] = true;
+        outcome = std::max(outcome, sessions[i]->Result());
       }
-      if (counted[i]) continue;
-      counted[i] = true;
-      const int result = sessions[i]->Result();
-      if (result != TailExitOk && outcome == TailExitOk) outcome = result;
     }
-    if (outputFailed || (outcome != TailExitOk && !stopping)) {
-      if (!stopping) QuitAll(now, outcome, outcome);
+    WriteCatalogues(false);
+    if (outputFailed && !stopping) {
       stopping = true;
+      QuitAll(now, TailExitOk, TailExitOk);
     }
     if (allDone) break;
 
     std::vector<pollfd> waits;
     waits.push_back({wakeRead, POLLIN, 0});
+    // No events asked: poll still reports an error or hang-up, which is how
+    // a pipe tells that its reader has gone while nothing is written.
+    waits.push_back({outputFailed ? -1 : outputFd, 0, 0});
     std::vector<size_t> owners;
     TailClock::time_point next = now + std::chrono::milliseconds(MaxPollMilliseconds);
+    next = std::min(next, output.NextFlush());
     for (size_t i = 0; i < sessions.size(); ++i) {
       next = std::min(next, sessions[i]->Deadline());
       if (sessions[i]->Descriptor() < 0) continue;
@@ -185,7 +279,7 @@ int TailClient::Run() {
     if (poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
       Note("poll: " + GetErrorMessage(errno));
       for (auto& session : sessions) session->Abort(TailExitFailure);
-      outcome = TailExitFailure;
+      outcome = std::max<int>(outcome, TailExitFailure);
       break;
     }
     now = TailClock::now();
@@ -193,29 +287,38 @@ int TailClient::Run() {
     if (waits[0].revents & POLLIN) {
       char bytes[16];
       ssize_t n;
-      while ((n = read(wakeRead, bytes, sizeof bytes)) > 0) interrupts += static_cast<int>(n);
+      while ((n = read(wakeRead, bytes, sizeof bytes)) > 0) {
+        if (firstSignal == 0) firstSignal = bytes[0];
+        interrupts += static_cast<int>(n);
+      }
+    }
+    if (!outputFailed && (waits[1].revents & (POLLERR | POLLHUP))) {
+      errno = EPIPE;
+      OutputFailed();
     }
     if (interrupts >= 2) {
       for (auto& session : sessions) session->Abort(TailExitInterrupted);
-      if (outcome == TailExitOk) outcome = TailExitInterrupted;
       break;
     }
-    if (interrupts == 1 && !signalled) {
-      signalled = true;
+    if (interrupts == 1 && !stopping) {
       stopping = true;
       QuitAll(now, TailExitOk, TailExitInterrupted);
     }
 
-    for (size_t k = 1; k < waits.size(); ++k)
-      sessions[owners[k - 1]]->OnReady(waits[k].revents, now);
+    for (size_t k = 2; k < waits.size(); ++k)
+      sessions[owners[k - 2]]->OnReady(waits[k].revents, now);
     for (auto& session : sessions) session->OnTime(now);
+    if (!outputFailed && !output.Flush(now)) OutputFailed();
   }
 
-  for (size_t i = 0; i < sessions.size(); ++i)
-    if (!counted[i] && sessions[i]->Result() != TailExitOk && outcome == TailExitOk)
-      outcome = sessions[i]->Result();
+  bool unconfirmed = false;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!counted[i]) outcome = std::max(outcome, sessions[i]->Result());
+    unconfirmed = unconfirmed || sessions[i]->Result() == TailExitInterrupted;
+  }
+  WriteCatalogues(true);
   if (!outputFailed && !output.Finish()) OutputFailed();
-  if (interrupts > 0 && outcome == TailExitInterrupted)
-    Note("interrupted before the daemon confirmed 'quit'");
+  if (interrupts > 0 && unconfirmed) Note("interrupted before the daemon confirmed 'quit'");
+  if (firstSignal == SIGINT) endingSignal = SIGINT;
   return outcome;
 }

@@ -1,13 +1,9 @@
 #include "TailOptions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <getopt.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "FWStringUtils.h"
+#include <map>
+#include <set>
 
 namespace {
 
@@ -17,12 +13,118 @@ bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// Options that take a value, with the field each one fills.
-struct ValueOption {
-  const char* name;
-  std::string* target;
-  bool* given;
+// Options without a short form.
+enum LongOnly {
+  OptHost = 256,
+  OptKeyFile,
+  OptPasswordFile,
+  OptHosts,
+  OptRaw,
+  OptHeaders,
+  OptPrefix,
+  OptVersion,
+  OptFollow,
+  OptSecret,
 };
+
+const char ShortOptions[] = ":c:fFhln:p:ru:v";
+const option LongOptions[] = {
+    {"host", required_argument, nullptr, OptHost},
+    {"port", required_argument, nullptr, 'p'},
+    {"user", required_argument, nullptr, 'u'},
+    {"key-file", required_argument, nullptr, OptKeyFile},
+    {"password-file", required_argument, nullptr, OptPasswordFile},
+    {"config", required_argument, nullptr, 'c'},
+    {"hosts", required_argument, nullptr, OptHosts},
+    {"list", no_argument, nullptr, 'l'},
+    {"raw", no_argument, nullptr, OptRaw},
+    {"retry", no_argument, nullptr, 'r'},
+    {"follow", optional_argument, nullptr, OptFollow},
+    {"headers", no_argument, nullptr, OptHeaders},
+    {"prefix", no_argument, nullptr, OptPrefix},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OptVersion},
+    {"lines", required_argument, nullptr, 'n'},
+    // Refused with a reason: a secret typed here shows in the process list.
+    {"password", optional_argument, nullptr, OptSecret},
+    {"key", optional_argument, nullptr, OptSecret},
+    {nullptr, 0, nullptr, 0},
+};
+
+// An option as typed, without a value after "=" (which may be a secret).
+std::string OptionText(const char* argument) {
+  const std::string text = argument ? argument : "";
+  return text.substr(0, text.find('='));
+}
+
+// A long option getopt did not take: unknown, or the start of several.
+std::string UnknownLongOption(const std::string& typed) {
+  const std::string start = typed.substr(2);
+  std::string candidates;
+  int count = 0;
+  for (const option* known = LongOptions; known->name; ++known)
+    if (std::string(known->name).compare(0, start.size(), start) == 0) {
+      candidates += std::string(count++ ? ", " : "") + "--" + known->name;
+    }
+  if (count > 1) return "ambiguous option " + typed + " (could be " + candidates + ")";
+  return "unknown option " + typed + " (see --help)";
+}
+
+// Secret files are read once each, however many hosts name them.
+class SecretFiles {
+ public:
+  explicit SecretFiles(std::vector<std::string>& warnings) : warnings(warnings) {}
+  std::string Read(const std::string& path, std::string& secret) {
+    auto known = secrets.find(path);
+    if (known != secrets.end()) {
+      secret = known->second;
+      return std::string();
+    }
+    const std::string error = ReadSecretFile(path, secret, warnings);
+    if (error.empty()) secrets[path] = secret;
+    return error;
+  }
+
+ private:
+  std::vector<std::string>& warnings;
+  std::map<std::string, std::string> secrets;
+};
+
+// What stands where a host's settings come from: the command line, the
+// environment and, for the default host, --config.
+struct Sources {
+  bool hostGiven = false, portGiven = false, userGiven = false;
+  std::string port, user;
+  bool keyGiven = false, passwordGiven = false;
+  std::string key, password;  // read from the command line's files
+  const char* environmentKey = nullptr;
+  const char* environmentPassword = nullptr;
+  TailSettings configuration;  // --config; fields it has no value for are empty
+};
+
+// With --list, an argument names a host: "web1", "web1:", "[::1]" or "::1".
+std::string ParseListHost(const std::string& text, std::string& host) {
+  std::string written = text;
+  const bool bareAddress = written.find("::") != std::string::npos && written[0] != '[';
+  if (!bareAddress && !written.empty() && written.back() == ':') written.pop_back();
+  if (written.empty()) {
+    host.clear();  // ":" is the default host
+    return std::string();
+  }
+  if (written[0] == '[') {
+    if (written.back() != ']' || written.size() < 3)
+      return "--list takes hosts (HOST or HOST:), not '" + text + "'";
+    host = written.substr(1, written.size() - 2);
+    return std::string();
+  }
+  if (!bareAddress && written.find(':') != std::string::npos)
+    return "--list takes hosts (HOST or HOST:), not log file names: '" + text + "'";
+  if (written.find_first_of(" \t\r\n/") != std::string::npos)
+    return "'" + text + "' is not a host name";
+  host = written;
+  return std::string();
+}
 
 }  // namespace
 
@@ -37,211 +139,360 @@ std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-std::string ReadSecretFile(const std::string& path, std::string& secret,
-                           std::vector<std::string>& warnings) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot read " + path + ": " + GetErrorMessage(errno);
-  struct stat status;
-  if (fstat(fd, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    warnings.push_back(path + " can be read by other accounts (chmod 600 " + path + ")");
-  std::string text;
-  char area[MaxSecretFileSize + 1];
-  for (;;) {
-    const ssize_t n = read(fd, area, sizeof area);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string reason = GetErrorMessage(errno);
-      close(fd);
-      return "cannot read " + path + ": " + reason;
-    }
-    if (n == 0) break;
-    text.append(area, static_cast<size_t>(n));
-    if (text.size() > MaxSecretFileSize) break;
-  }
-  close(fd);
-  if (text.size() > MaxSecretFileSize)
-    return path + " is longer than " + std::to_string(MaxSecretFileSize) +
-           " bytes: not a key or password file";
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (HasLineBreak(text) || text.find('\0') != std::string::npos)
-    return path + " holds more than one line: it must hold the secret alone";
-  if (text.empty()) return path + " is empty";
-  secret = text;
-  return std::string();
-}
-
 std::string ParseTailOptions(const std::vector<std::string>& arguments,
                              const EnvironmentLookup& environment,
                              const ConfigurationReader& readConfiguration, TailSettings& settings,
                              std::vector<std::string>& warnings) {
-  std::string keyFile, passwordFile;
-  bool hostGiven = false, portGiven = false, userGiven = false, keyGiven = false,
-       passwordGiven = false, configGiven = false;
-  const ValueOption valueOptions[] = {
-      {"--host", &settings.host, &hostGiven},
-      {"--port", &settings.port, &portGiven},
-      {"--user", &settings.user, &userGiven},
-      {"--key-file", &keyFile, &keyGiven},
-      {"--password-file", &passwordFile, &passwordGiven},
-      {"--config", &settings.configFile, &configGiven},
-  };
+  Sources given;
+  std::string keyFile, passwordFile, hostText;
+  bool configGiven = false, hostsGiven = false;
 
-  bool optionsEnded = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      settings.names.push_back(argument);
-      continue;
+  std::vector<std::string> words{"velstra-tail"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  // getopt keeps its place in globals: start afresh, and report nothing
+  // itself.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int option = getopt_long(argc, argv.data(), ShortOptions, LongOptions, nullptr);
+    if (option == -1) break;
+    const std::string value = optarg ? optarg : "";
+    // The word the option came in, when it stood alone or was a long one.
+    const char* word = argv[optind - 1];
+    if (optarg && optarg == word && optind >= 2) word = argv[optind - 2];
+    const bool isLong = word && word[0] == '-' && word[1] == '-';
+    const int letter = option == '?' || option == ':' ? optopt : option;
+    const std::string typed =
+        isLong ? OptionText(word) : "-" + std::string(1, static_cast<char>(letter));
+    switch (option) {
+      case 'h':
+        settings.help = true;
+        return std::string();
+      case OptVersion:
+        settings.version = true;
+        return std::string();
+      case OptHost:
+        hostText = value;
+        given.hostGiven = true;
+        break;
+      case 'p':
+        given.port = value;
+        given.portGiven = true;
+        break;
+      case 'u':
+        given.user = value;
+        given.userGiven = true;
+        break;
+      case OptKeyFile:
+        keyFile = value;
+        given.keyGiven = true;
+        break;
+      case OptPasswordFile:
+        passwordFile = value;
+        given.passwordGiven = true;
+        break;
+      case 'c':
+        settings.configFile = value;
+        configGiven = true;
+        break;
+      case OptHosts:
+        settings.hostsFile = value;
+        hostsGiven = true;
+        break;
+      case 'l':
+        settings.list = true;
+        break;
+      case OptRaw:
+        settings.raw = true;
+        break;
+      case 'r':
+      case 'F':  // tail -F: follow, and keep trying
+        settings.retry = true;
+        break;
+      case 'f':  // following is what it does
+        break;
+      case OptFollow:
+        if (optarg && value != "name" && value != "descriptor")
+          return "--follow takes 'name' or 'descriptor', or no value";
+        break;
+      case OptHeaders:
+        settings.headers = true;
+        break;
+      case OptPrefix:
+        settings.prefix = true;
+        break;
+      case 'v':
+        settings.verbose = true;
+        break;
+      case 'n':
+        return typed +
+               ": earlier lines cannot be shown: the daemon sends only what is appended to a "
+               "file after the transmission starts";
+      case OptSecret:
+        return typed +
+               ": secrets are not taken from the command line (other accounts can read it); use "
+               "--key-file and --password-file, VELSTRA_CIPHER_KEY and VELSTRA_PASSWORD, "
+               "--config, or a hosts file";
+      case ':':
+        return "option " + typed + " needs a value";
+      default:
+        if (optopt != 0 && !isLong) return "unknown option " + typed + " (see --help)";
+        return UnknownLongOption(OptionText(argv[optind - 1]));
     }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (argument == "--help" || argument == "-h") {
-      settings.help = true;
-      return std::string();
-    }
-    if (argument == "--version") {
-      settings.version = true;
-      return std::string();
-    }
-    if (argument == "--list") {
-      settings.list = true;
-      continue;
-    }
-    if (argument == "--raw") {
-      settings.raw = true;
-      continue;
-    }
-    if (argument == "--retry") {
-      settings.retry = true;
-      continue;
-    }
-    if (argument == "--password" || argument == "--key" || argument.rfind("--password=", 0) == 0 ||
-        argument.rfind("--key=", 0) == 0)
-      return argument.substr(0, argument.find('=')) +
-             ": secrets are not taken from the command line (other accounts can read it); use "
-             "--key-file and --password-file, VELSTRA_CIPHER_KEY and VELSTRA_PASSWORD, or --config";
-    const ValueOption* match = nullptr;
-    std::string value;
-    bool haveValue = false;
-    for (const ValueOption& option : valueOptions) {
-      const std::string name = option.name;
-      if (argument == name) {
-        match = &option;
-      } else if (argument.compare(0, name.size() + 1, name + "=") == 0) {
-        match = &option;
-        value = argument.substr(name.size() + 1);
-        haveValue = true;
-      }
-      if (match) break;
-    }
-    if (!match) return "unknown option " + argument + " (see --help)";
-    if (!haveValue) {
-      if (i + 1 >= arguments.size()) return std::string(match->name) + " needs a value";
-      value = arguments[++i];
-    }
-    *match->target = value;
-    *match->given = true;
   }
+  // getopt moved the operands behind the options, in their order.
+  settings.names.assign(argv.begin() + optind, argv.begin() + argc);
 
-  if (settings.list && !settings.names.empty())
-    return "give either --list or log file names, not both";
-  if (!settings.list && settings.names.empty())
-    return "name the log files to follow, or give --list (see --help)";
-  for (const std::string& name : settings.names)
-    if (name.empty() || HasLineBreak(name)) return "a log file name must be one non-empty line";
+  if (settings.headers && settings.prefix) return "give either --headers or --prefix, not both";
+  if (given.hostGiven) {
+    std::string port;
+    const std::string error = SplitHostPort(hostText, settings.host, port);
+    if (!error.empty()) return "--host: " + error;
+    if (!port.empty() && given.portGiven && port != given.port)
+      return "--host names port " + port + " and --port another";
+    if (!port.empty()) {
+      given.port = port;
+      given.portGiven = true;
+    }
+  }
+  if (given.portGiven) {
+    const std::string error = CheckPort(given.port);
+    if (!error.empty()) return "--port: " + error;
+    settings.port = given.port;
+  }
+  if (given.userGiven) settings.user = given.user;
 
-  if (keyGiven) {
-    const std::string error = ReadSecretFile(keyFile, settings.key, warnings);
+  // The targets, each with its host as written.
+  std::vector<FeedTarget> wanted;
+  if (settings.list) {
+    std::vector<std::string> hosts = settings.names;
+    if (hosts.empty()) hosts.push_back(std::string());
+    for (const std::string& text : hosts) {
+      FeedTarget target;
+      const std::string error = text.empty() ? std::string() : ParseListHost(text, target.host);
+      if (!error.empty()) return error;
+      target.text = settings.names.empty() ? std::string() : text;
+      if (!target.text.empty() && target.text.back() == ':') target.text.pop_back();
+      wanted.push_back(target);
+    }
+  } else {
+    if (settings.names.empty()) return "name the log files to follow, or give --list (see --help)";
+    for (const std::string& text : settings.names) {
+      FeedTarget target;
+      const std::string error = ParseFeedTarget(text, target);
+      if (!error.empty()) return error;
+      if (target.name.empty())
+        return "'" + text + "' names no log file (write HOST:NAME, or NAME for the default host)";
+      if (HasLineBreak(target.name)) return "a log file name must be one non-empty line";
+      wanted.push_back(target);
+    }
+  }
+  bool namesHosts = given.hostGiven;
+  for (const FeedTarget& target : wanted) namesHosts = namesHosts || !target.host.empty();
+
+  SecretFiles secrets(warnings);
+  if (given.keyGiven) {
+    const std::string error = secrets.Read(keyFile, given.key);
     if (!error.empty()) return error;
-  } else if (const char* key = environment("VELSTRA_CIPHER_KEY")) {
-    settings.key = key;
-    keyGiven = !settings.key.empty();
   }
-  if (passwordGiven) {
-    const std::string error = ReadSecretFile(passwordFile, settings.password, warnings);
+  if (given.passwordGiven) {
+    const std::string error = secrets.Read(passwordFile, given.password);
     if (!error.empty()) return error;
-  } else if (const char* password = environment("VELSTRA_PASSWORD")) {
-    settings.password = password;
-    passwordGiven = !settings.password.empty();
   }
+  given.environmentKey = environment("VELSTRA_CIPHER_KEY");
+  given.environmentPassword = environment("VELSTRA_PASSWORD");
+  if (given.environmentKey && !given.environmentKey[0]) given.environmentKey = nullptr;
+  if (given.environmentPassword && !given.environmentPassword[0])
+    given.environmentPassword = nullptr;
 
   if (configGiven) {
-    TailSettings found;
+    TailSettings& found = given.configuration;
     found.host.clear();
     found.port.clear();
     found.user.clear();
     const std::string error = readConfiguration(settings.configFile, found);
     if (!error.empty()) return error;
-    if (!hostGiven && !found.host.empty()) settings.host = found.host;
-    if (!portGiven && !found.port.empty()) settings.port = found.port;
-    if (!userGiven && !found.user.empty()) settings.user = found.user;
-    if (!keyGiven && !found.key.empty()) settings.key = found.key;
-    if (!passwordGiven && !found.password.empty()) settings.password = found.password;
+    if (!given.hostGiven && !found.host.empty()) settings.host = found.host;
+    if (!given.portGiven && !found.port.empty()) settings.port = found.port;
+    if (!given.userGiven && !found.user.empty()) settings.user = found.user;
   }
 
-  if (settings.key.empty())
-    return "no cipher key: give --key-file FILE, set VELSTRA_CIPHER_KEY, or use --config "
-           "Velstra.cf";
-  if (settings.password.empty())
-    return "no password: give --password-file FILE, set VELSTRA_PASSWORD, or use --config "
-           "Velstra.cf";
-  if (HasLineBreak(settings.password)) return "the password must be one line";
-  if (settings.user.empty() || HasLineBreak(settings.user))
-    return "the user name must be one non-empty line";
-  if (settings.host.empty()) return "--host must not be empty";
-  if (settings.port.empty()) return "--port must not be empty";
+  HostsConfig hosts;
+  const char* home = environment("HOME");
+  if (!hostsGiven && namesHosts) settings.hostsFile = HostsConfig::DefaultPath(environment);
+  if (!settings.hostsFile.empty() && (hostsGiven || namesHosts)) {
+    const std::string error = hosts.Load(settings.hostsFile, hostsGiven, home ? home : "");
+    if (!error.empty()) return error;
+  }
+
+  // Each host's settings: the command line, then the host's section of the
+  // hosts file, then the environment, then (default host) --config.
+  std::map<std::string, TailTarget> resolved;
+  auto resolve = [&](const std::string& named, TailTarget& out) -> std::string {
+    const bool isDefault = named.empty();
+    const std::string host = isDefault ? settings.host : named;
+    const HostSettings section =
+        isDefault && !given.hostGiven ? HostSettings() : hosts.Lookup(host);
+    const std::string where =
+        isDefault
+            ? std::string()
+            : " for " + host + " (no section of " +
+                  (settings.hostsFile.empty() ? std::string("a hosts file") : settings.hostsFile) +
+                  " for it sets one)";
+    out.host = named;
+    out.address = section.address.empty() ? host : section.address;
+    out.port = given.portGiven         ? settings.port
+               : !section.port.empty() ? section.port
+               : isDefault             ? settings.port
+                                       : TailSettings().port;
+    out.user = given.userGiven         ? settings.user
+               : !section.user.empty() ? section.user
+               : isDefault             ? settings.user
+                                       : TailSettings().user;
+    if (given.keyGiven) {
+      out.key = given.key;
+    } else if (!section.keyFile.empty()) {
+      const std::string error = secrets.Read(section.keyFile, out.key);
+      if (!error.empty()) return error;
+    } else if (given.environmentKey) {
+      out.key = given.environmentKey;
+    } else if (isDefault) {
+      out.key = given.configuration.key;
+    }
+    if (given.passwordGiven) {
+      out.password = given.password;
+    } else if (!section.passwordFile.empty()) {
+      const std::string error = secrets.Read(section.passwordFile, out.password);
+      if (!error.empty()) return error;
+    } else if (given.environmentPassword) {
+      out.password = given.environmentPassword;
+    } else if (isDefault) {
+      out.password = given.configuration.password;
+    }
+    if (out.key.empty())
+      return isDefault ? "no cipher key: give --key-file FILE, set VELSTRA_CIPHER_KEY, or use "
+                         "--config Velstra.cf"
+                       : "no cipher key" + where +
+                             ": set KeyFile there, give --key-file FILE "
+                             "or set VELSTRA_CIPHER_KEY";
+    if (out.password.empty())
+      return isDefault ? "no password: give --password-file FILE, set VELSTRA_PASSWORD, or use "
+                         "--config Velstra.cf"
+                       : "no password" + where +
+                             ": set PasswordFile there, give "
+                             "--password-file FILE or set VELSTRA_PASSWORD";
+    if (HasLineBreak(out.password)) return "the password must be one line";
+    if (out.user.empty() || HasLineBreak(out.user))
+      return "the user name must be one non-empty line";
+    if (out.address.empty()) return "--host must not be empty";
+    const std::string error = CheckPort(out.port);
+    if (!error.empty()) return (isDefault ? std::string() : host + ": ") + error;
+    return std::string();
+  };
+
+  settings.targets.clear();
+  std::set<std::string> hostNames;
+  for (const FeedTarget& target : wanted) {
+    auto known = resolved.find(target.host);
+    if (known == resolved.end()) {
+      TailTarget fresh;
+      const std::string error = resolve(target.host, fresh);
+      if (!error.empty()) return error;
+      known = resolved.emplace(target.host, fresh).first;
+    }
+    TailTarget connection = known->second;
+    connection.label = target.text;
+    connection.name = target.name;
+    settings.targets.push_back(connection);
+    hostNames.insert(target.host);
+  }
+  auto defaultHost = resolved.find(std::string());
+  if (defaultHost != resolved.end()) {
+    settings.port = defaultHost->second.port;
+    settings.user = defaultHost->second.user;
+    settings.key = defaultHost->second.key;
+    settings.password = defaultHost->second.password;
+  }
+
+  if (settings.prefix || (!settings.headers && hostNames.size() > 1))
+    settings.layout = TailLayout::Prefix;
+  else if (settings.headers || settings.targets.size() > 1)
+    settings.layout = TailLayout::Headers;
+  else
+    settings.layout = TailLayout::Plain;
   return std::string();
 }
 
 std::string TailHelpText() {
-  return R"(Usage: velstra-tail [OPTION]... --list
-       velstra-tail [OPTION]... NAME...
+  return R"(Usage: velstra-tail [OPTION]... [HOST:]NAME...
+       velstra-tail [OPTION]... --list [HOST]...
 
-Follows log files that a velstrad daemon offers, printing what is appended
-to them as it arrives, like tail -f. With --list, prints the names the daemon
+Follows log files that velstrad daemons offer, printing what is appended to
+them as it arrives, like tail -f. With --list, prints the names each daemon
 offers (paths relative to its DocumentRoot) and ends.
 
-Each NAME gets a connection of its own. With more than one NAME, output is
-preceded by a "==> NAME <==" header whenever it comes from another file than
-the previous output. The daemon sends what is appended after the transmission
-started, about once a second; what the file already held is not sent.
+A target HOST:NAME follows NAME on HOST; a plain NAME, or :NAME for a name
+with a colon of its own, is on the default host (--host). HOST may be a name
+of the hosts file, a host name or an address ([::1] for IPv6). Each target
+gets a connection of its own. Following targets of several hosts, every
+line starts with its source ("web1:access.log: ..."); several files of one
+host are told apart by "==> NAME <==" headers. A partial line from one of
+several sources waits up to 2 s for its end, so lines are never mixed. The
+daemon sends what is appended after the transmission started, from its
+first look at the file (within about a second) on; earlier lines are not
+sent.
 
 Options:
-  --host HOST           address or host name of the daemon (default 127.0.0.1)
-  --port PORT           its monitoring port (default 9080)
-  --user USER           user name to log in with (default logwatcher)
-  --key-file FILE       file holding the cipher key (the daemon's CipherKey)
-  --password-file FILE  file holding the password (the daemon's Password)
-  --config FILE         take port, user, key and password (and the address,
-                        when IncomingServer is set) from the first monitoring
-                        port of a daemon's Velstra.cf, for use on its host;
-                        other options and the environment take precedence
-  --list                print the daemon's catalogue of log files and end
-  --raw                 keep the bytes as sent (lines end in CR LF); without
-                        it CR LF is turned back into LF
-  --retry               when the connection fails or the daemon goes away,
-                        reconnect after 1 s, 2 s, 4 s ... up to 30 s and start
-                        the same files again; lines appended while
-                        disconnected are not replayed
-  --help                print this help and end
-  --version             print the version and end
+      --host HOST[:PORT]    the default host (default 127.0.0.1)
+  -p, --port PORT           monitoring port, a number or a service name
+                            (default 9080); applies to every host
+  -u, --user USER           user name to log in with (default logwatcher)
+      --key-file FILE       file holding the cipher key (the daemon's
+                            CipherKey)
+      --password-file FILE  file holding the password (the daemon's Password)
+      --hosts FILE          the hosts file (default
+                            ~/.config/velstra/hosts.conf): per host Address,
+                            Port, User, KeyFile, PasswordFile
+  -c, --config FILE         take port, user, key and password (and the address,
+                            when IncomingServer is set) of the default host from
+                            the first monitoring port of a daemon's Velstra.cf
+  -l, --list                print each host's catalogue of log files and end
+      --raw                 keep the bytes as sent (lines end in CR LF)
+  -r, -F, --retry           when a connection fails or the daemon goes away,
+                            reconnect after 1 s, 2 s, 4 s ... up to 30 s and
+                            start the same file again; lines appended while
+                            disconnected are not shown
+  -f, --follow              accepted: following is what velstra-tail does
+      --headers             tell sources apart by headers
+      --prefix              start every line with its source
+  -v, --verbose             say when each feed is connected and following
+                            (also said when standard error is a terminal)
+  -h, --help                print this help and end
+      --version             print the version and end
+
+Options on the command line apply to every host and win over the hosts
+file, which wins over the environment, which wins over --config.
 
 Secrets never go on the command line. A key or password file holds the
 secret on one line (a final line feed is ignored) and should be mode 0600.
 Instead of the files, the environment variables VELSTRA_CIPHER_KEY and
-VELSTRA_PASSWORD may hold them.
+VELSTRA_PASSWORD may hold them. The hosts file must be mode 0600.
 
-Output is written as each frame arrives, so it can be piped into grep or
-awk live. SIGINT (Ctrl-C) or SIGTERM sends "quit" on every connection and
-waits up to 3 s for the daemon to confirm; a second signal ends at once.
+Output is written as it arrives, so it can be piped into grep or awk live.
+The run ends when its reader does (| head): it says "quit" to every daemon
+and ends as tail does. SIGINT (Ctrl-C) or SIGTERM sends "quit" on every
+connection and waits up to 3 s for the daemon to confirm; after SIGINT the
+client ends by SIGINT, so a shell loop around it stops. A second signal
+ends at once.
 
-Exit status:
-   0  done: list printed, or stopped by a signal and the daemon confirmed
+Exit status (with several targets, the highest of their failures):
+   0  done: list printed, or stopped by SIGTERM and every daemon confirmed
    1  output or system failure
-   2  bad options, or a key or password missing or unreadable
+   2  bad options, hosts file or secrets
    3  no connection to the daemon
    4  no greeting, or not the greeting of a velstrad monitoring port
    5  the daemon does not know the user
@@ -249,6 +500,6 @@ Exit status:
    7  the daemon offers no log file of that name (its catalogue is printed)
    8  the daemon closed the connection or stopped answering
    9  the daemon's frames do not decode: the cipher keys differ
-  10  interrupted before the daemon confirmed "quit"
+  10  stopped by SIGTERM before a daemon confirmed "quit"
 )";
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "HostsConfig.h"
+
 // Exit codes of velstra-tail; the help text lists them.
 enum TailExit {
   TailExitOk = 0,
@@ -36,27 +38,76 @@ constexpr std::chrono::milliseconds DefaultQuitWait{3000};
 constexpr std::chrono::milliseconds DefaultFirstRetryDelay{1000};
 constexpr std::chrono::milliseconds DefaultMaxRetryDelay{30000};
 
-// What one run of velstra-tail does and with which credentials.
-struct TailSettings {
-  std::string host = "127.0.0.1";
-  std::string port = "9080";
-  std::string user = "logwatcher";
+// A partial line from one of several sources waits this long for its end
+// before it is written as it is. The daemon looks at a file once a second,
+// but its loop may take up to one and a half seconds between two looks, so
+// a line cut by one look is whole again well within two seconds.
+constexpr std::chrono::milliseconds DefaultPartialLineHold{2000};
+// A connection that followed its file this long was a good one: the next
+// failure starts the reconnection delays from the first again. Longer than
+// the longest delay, so a daemon that fails again right after every start
+// is not asked once a second.
+constexpr std::chrono::milliseconds DefaultStableConnection{60000};
+
+// How output from several sources is told apart.
+enum class TailLayout {
+  Plain,    // one source: as it comes
+  Headers,  // "==> SOURCE <==" whenever the source changes
+  Prefix,   // "SOURCE: " before every line
+};
+
+// One connection: what it asks for, of which daemon, with which
+// credentials.
+struct TailTarget {
+  // Names the source in output and messages: the target as written
+  // ("web1:access.log"), or the host as written for --list.
+  std::string label;
+  // The host as named (empty: the default host) and where it is reached.
+  std::string host;
+  std::string address;
+  std::string port;
+  std::string user;
   // Secrets: never taken from the command line, never printed.
   std::string password;
   std::string key;
+  // The catalogue name to follow; empty for --list.
+  std::string name;
+};
+
+// What one run of velstra-tail does and with which credentials.
+struct TailSettings {
+  // The default host's settings, and the options that apply to every host.
+  std::string host = "127.0.0.1";
+  std::string port = "9080";
+  std::string user = "logwatcher";
+  std::string password;
+  std::string key;
   std::string configFile;
+  std::string hostsFile;
   bool list = false;
   bool raw = false;
   bool retry = false;
   bool help = false;
   bool version = false;
+  bool verbose = false;
+  bool headers = false;
+  bool prefix = false;
+  // Arguments as written: targets, or hosts with --list.
   std::vector<std::string> names;
+  // One connection each, in the order of the arguments.
+  std::vector<TailTarget> targets;
+  TailLayout layout = TailLayout::Plain;
+  // Whether to say on standard error when a feed is connected and
+  // following (--verbose, or standard error is a terminal).
+  bool announce = false;
   // Bounds of the conversation; no option sets them, tests shorten them.
   std::chrono::milliseconds connectTimeout = DefaultConnectTimeout;
   std::chrono::milliseconds replyTimeout = DefaultReplyTimeout;
   std::chrono::milliseconds quitWait = DefaultQuitWait;
   std::chrono::milliseconds firstRetryDelay = DefaultFirstRetryDelay;
   std::chrono::milliseconds maxRetryDelay = DefaultMaxRetryDelay;
+  std::chrono::milliseconds stableConnection = DefaultStableConnection;
+  std::chrono::milliseconds partialLineHold = DefaultPartialLineHold;
 };
 
 // The delay after current: doubled, at most limit.
@@ -65,30 +116,22 @@ std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds current,
 // "3 s", or "250 ms" for a duration that is not whole seconds.
 std::string DurationText(std::chrono::milliseconds duration);
 
-// Reads an environment variable; null when unset.
-typedef std::function<const char*(const char*)> EnvironmentLookup;
 // Reads host, port, user, key and password of a daemon's configuration file
 // (--config) into found, leaving fields it has no value for empty. Returns
 // an error text, empty on success.
 typedef std::function<std::string(const std::string& path, TailSettings& found)>
     ConfigurationReader;
 
-// A secret file is a line of text; anything longer is not a key or password.
-constexpr size_t MaxSecretFileSize = 4096;
-
-// Parses arguments (without the program name) into settings, reading the
-// key and password files, the environment and, through readConfiguration,
-// the --config file. Returns an error text (empty on success); warnings
-// (secret files readable by others) are appended to warnings.
+// Parses arguments (without the program name) into settings and builds
+// its targets, reading the hosts file (--hosts, else the default one when
+// the environment names a home), the key and password files, the
+// environment and, through readConfiguration, the --config file. Returns an
+// error text (empty on success); warnings (secret files readable by others)
+// are appended to warnings.
 std::string ParseTailOptions(const std::vector<std::string>& arguments,
                              const EnvironmentLookup& environment,
                              const ConfigurationReader& readConfiguration, TailSettings& settings,
                              std::vector<std::string>& warnings);
-
-// Reads a secret from a file: one line, its final LF (or CR LF) removed.
-// Returns an error text, empty on success.
-std::string ReadSecretFile(const std::string& path, std::string& secret,
-                           std::vector<std::string>& warnings);
 
 std::string TailHelpText();
 

@@ -12,7 +12,15 @@
 // Input that is not a frame, or a frame that does not decode.
 class WireError : public std::runtime_error {
  public:
-  explicit WireError(const std::string& what) : std::runtime_error(what) {}
+  enum Kind {
+    NotAFrame,    // no frame at all: another protocol, or a damaged stream
+    Undecodable,  // a frame whose body does not decode: another key
+  };
+  WireError(Kind kind, const std::string& what) : std::runtime_error(what), kind(kind) {}
+  Kind GetKind() const { return kind; }
+
+ private:
+  Kind kind;
 };
 
 class WireCodec {

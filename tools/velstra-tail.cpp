@@ -1,6 +1,6 @@
-// velstra-tail: follows log files that a velstrad daemon offers, or lists
+// velstra-tail: follows log files that velstrad daemons offer, or lists
 // them. The logic lives in TailClient and FeedSession; this is the process
-// around it: options, signals, exit code.
+// around it: options, signals, the exit code or the signal it ends by.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@ namespace {
 
 TailClient* running = nullptr;
 
-extern "C" void OnSignal(int) {
-  if (running) running->Interrupt();
+extern "C" void OnSignal(int number) {
+  if (running) running->Interrupt(number);
 }
 
 void Report(const std::string& text) {
@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     return TailExitUsage;
   }
 
+  settings.announce = settings.verbose || isatty(STDERR_FILENO);
   TailClient client(settings, FrameWire::Factory(), STDOUT_FILENO, STDERR_FILENO);
   running = &client;
   struct sigaction action = {};
@@ -67,5 +68,18 @@ int main(int argc, char** argv) {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   running = nullptr;
+  // After the orderly quit, end as tail would: by SIGINT, so that the shell
+  // sees an interrupt and a loop around the client stops; by SIGPIPE when
+  // the reader went away.
+  if (const int ending = client.EndingSignal()) {
+    std::fflush(stdout);
+    signal(ending, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, ending);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(ending);
+    return 128 + ending;
+  }
   return code;
 }

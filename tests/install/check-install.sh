@@ -1,55 +1,35 @@
 #!/usr/bin/env bash
 # Installs the build into staging directories and checks what lands where.
-#   check-install.sh tree BUILD CMAKE  the tree below DESTDIR, file by file
-#   check-install.sh unit BUILD CMAKE  systemd-analyze verify of the unit
-# EXPECT_DAEMON and EXPECT_TAIL (1 or 0) say which executables the build has.
-# Exit 77 means skipped.
+#   check-install.sh BUILD CMAKE
+# EXPECT_DAEMON, EXPECT_TAIL and EXPECT_MAN (1 or 0) say whether the build
+# has the executables and the manual pages.
 set -euo pipefail
-mode=$1 build=$2 cmake=$3
-stage=$(mktemp -d "${TMPDIR:-/tmp}/velstra-install-XXXXXX")
-trap 'rm -rf "$stage"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+build=$1 cmake=$2
+# shellcheck source=tests/install/lib.sh
+. "$(dirname "$0")/lib.sh"
+scratch install
 
-if [ "$mode" = unit ]; then
-  if ! command -v systemd-analyze >/dev/null; then
-    echo "systemd-analyze is not available here; the unit was not verified"
-    exit 77
-  fi
-  if [ "${EXPECT_DAEMON:-0}" != 1 ]; then
-    echo "no velstrad in this build; the unit names it, so it was not verified"
-    exit 77
-  fi
-  # Installed under a real prefix, so the unit's ExecStart exists.
-  "$cmake" --install "$build" --prefix "$stage/prefix" >/dev/null
-  unit="$stage/prefix/lib/systemd/system/velstrad.service"
-  report=$(systemd-analyze verify "$unit" 2>&1 || true)
-  echo "$report"
-  # Complaints about the host's own units are not ours.
-  if grep -q 'velstrad\.service' <<<"$report"; then
-    fail "systemd-analyze verify reported problems in the unit"
-  fi
-  [ "$failures" -eq 0 ] && echo "unit verified"
-  exit $((failures > 0))
-fi
-
-DESTDIR="$stage/dest" "$cmake" --install "$build" --prefix /usr >/dev/null
-root="$stage/dest"
+DESTDIR="$work/dest" "$cmake" --install "$build" --prefix /usr >/dev/null
+root="$work/dest"
 
 expected=(
-  usr/lib/velstra/Velstra.cf.example
+  usr/share/velstra/Velstra.cf.example
   usr/lib/systemd/system/velstrad.service
+  usr/lib/sysusers.d/velstra.conf
+  usr/lib/tmpfiles.d/velstra.conf
   usr/share/doc/velstra/README.md
+  usr/share/doc/velstra/Velstra.cf.example
+  usr/share/doc/velstra/copyright
+  usr/share/doc/velstra/changelog.Debian.gz
 )
 for doc in "$(dirname "$0")"/../../docs/*.md; do
   expected+=("usr/share/doc/velstra/$(basename "$doc")")
 done
 [ "${EXPECT_DAEMON:-0}" = 1 ] && expected+=(usr/lib/velstra/velstrad)
 [ "${EXPECT_TAIL:-0}" = 1 ] && expected+=(usr/bin/velstra-tail)
+[ "${EXPECT_MAN:-0}" = 1 ] && expected+=(usr/share/man/man8/velstrad.8.gz usr/share/man/man1/velstra-tail.1.gz)
 
+# Nothing lands outside the prefix: /etc and /var are made by the package.
 actual=$(cd "$root" && find . -type f -o -type l | sed 's#^\./##' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
 if [ "$actual" != "$wanted" ]; then
@@ -66,20 +46,41 @@ if [ "${EXPECT_TAIL:-0}" = 1 ]; then
   "$root/usr/bin/velstra-tail" --help | grep -q -- '--key-file' || fail "installed velstra-tail --help"
 fi
 
-example="$root/usr/lib/velstra/Velstra.cf.example"
-grep -qx 'FileVersion=1.0' "$example" || fail "example configuration lacks its version line"
-grep -qx 'Password=""' "$example" || fail "example configuration must leave Password blank"
-grep -qx 'CipherKey=""' "$example" || fail "example configuration must leave CipherKey blank"
+# An example copied as it is must neither listen everywhere nor carry secrets.
+example="$root/usr/share/velstra/Velstra.cf.example"
+for line in 'FileVersion=1.0' 'Password=""' 'CipherKey=""' 'DocumentRoot=""' 'IncomingServer="127.0.0.1"'; do
+  grep -qx "$line" "$example" || fail "example configuration lacks the line $line"
+done
 [ -x "$example" ] && fail "example configuration is executable"
+cmp -s "$example" "$root/usr/share/doc/velstra/Velstra.cf.example" ||
+  fail "the documented example differs from the template"
 
 unit="$root/usr/lib/systemd/system/velstrad.service"
-for line in 'Type=forking' 'ExecStart=/usr/lib/velstra/velstrad' \
-  'ExecStartPre=/bin/rm -f /usr/lib/velstra/Velstra.pid' \
-  'PIDFile=/usr/lib/velstra/Velstra.pid' 'Restart=on-failure' \
-  'ReadWritePaths=/usr/lib/velstra' 'WantedBy=multi-user.target'; do
+for line in 'Type=forking' 'User=velstra' 'SupplementaryGroups=adm' \
+  'ExecStart=/var/lib/velstra/velstrad' 'ExecStartPre=/bin/rm -f /var/lib/velstra/Velstra.pid' \
+  'PIDFile=/var/lib/velstra/Velstra.pid' 'Restart=on-failure' 'RestartForceExitStatus=SIGHUP' \
+  'ProtectSystem=strict' 'ReadWritePaths=/var/lib/velstra' 'WantedBy=multi-user.target'; do
   grep -qx "$line" "$unit" || fail "unit lacks the line $line"
 done
-grep -q '@' "$unit" && fail "unit still holds a placeholder"
+grep -q '@[A-Z_]*@' "$root/usr/lib/tmpfiles.d/velstra.conf" "$root/usr/lib/sysusers.d/velstra.conf" "$unit" &&
+  fail "a file still holds a placeholder"
 
-[ "$failures" -eq 0 ] && echo "installed tree as expected: ${#expected[@]} files"
-exit $((failures > 0))
+# The state directory's links are relative; from the state directory each
+# must reach the file below whatever prefix the install had.
+for prefix in /usr /opt/velstra; do
+  tmpfiles="$work/tmpfiles-${prefix//\//_}"
+  DESTDIR="$tmpfiles" "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+  while read -r type path _ _ _ _ target; do
+    case "$type:$path" in
+      L+:/var/lib/velstra/velstrad) want="$prefix/lib/velstra/velstrad" ;;
+      L:/var/lib/velstra/Velstra.cf) want=/etc/velstra/Velstra.cf ;;
+      d:/var/lib/velstra) continue ;;
+      *) fail "unexpected tmpfiles line: $type $path"; continue ;;
+    esac
+    [ "${target#/}" != "$target" ] && fail "$path links to an absolute path: $target"
+    reached=$(realpath -m "$(dirname "$path")/$target")
+    [ "$reached" = "$want" ] || fail "prefix $prefix: $path reaches $reached, not $want"
+  done < <(grep -v '^#' "$tmpfiles$prefix/lib/tmpfiles.d/velstra.conf")
+done
+
+finish "installed tree as expected: ${#expected[@]} files"

@@ -41,7 +41,7 @@ class PlainWire : public WireCodec {
     const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
     const uint32_t n =
         (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-    if (n > MaxMessage) throw WireError("not a plain frame");
+    if (n > MaxMessage) throw WireError(WireError::Undecodable, "not a plain frame");
     if (bytes.size() < 4 + size_t(n)) return false;
     message = bytes.substr(4, n);
     bytes.erase(0, 4 + size_t(n));
@@ -125,16 +125,28 @@ class ScriptedDaemon {
   // A client that has not connected by then never will.
   static constexpr int AcceptWaitMilliseconds = 10000;
 
-  explicit ScriptedDaemon(std::vector<Script> scripts) : scripts(std::move(scripts)) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-    listen(listener, 8);
+  // Listens on 127.0.0.1, or on ::1 with AF_INET6.
+  explicit ScriptedDaemon(std::vector<Script> scripts, int family = AF_INET)
+      : scripts(std::move(scripts)) {
+    listener = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(a);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    } else {
+      sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(a);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    }
+    listening = bind(listener, reinterpret_cast<sockaddr*>(&a), length) == 0 &&
+                getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+                listen(listener, 8) == 0;
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                    : reinterpret_cast<sockaddr_in&>(a).sin_port);
     worker = std::thread([this] { Serve(); });
   }
   ~ScriptedDaemon() {
@@ -145,6 +157,8 @@ class ScriptedDaemon {
   ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
 
   std::string Port() const { return std::to_string(port); }
+  // False where the machine has no such loopback address.
+  bool Listening() const { return listening; }
   // Connections accepted so far.
   int Accepted() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -153,6 +167,7 @@ class ScriptedDaemon {
 
  private:
   void Serve() {
+    if (!listening) return;
     for (Script& script : scripts) {
       pollfd p{listener, POLLIN, 0};
       if (poll(&p, 1, AcceptWaitMilliseconds) <= 0) return;
@@ -168,6 +183,7 @@ class ScriptedDaemon {
   std::vector<Script> scripts;
   int listener = -1;
   int port = 0;
+  bool listening = false;
   mutable std::mutex mutex;
   int accepted = 0;
   std::thread worker;

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 
+#include "LoopbackSupport.h"
 #include "ScriptedDaemon.h"
 #include "TailClient.h"
 #include "TestSupport.h"
@@ -20,11 +22,22 @@ using testsupport::TempDirectory;
 
 const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
 
+// One connection to the scripted daemon; an empty name lists.
+TailTarget Target(const std::string& port, const std::string& name) {
+  TailTarget target;
+  target.label = name;
+  target.address = "127.0.0.1";
+  target.port = port;
+  target.user = "logwatcher";
+  target.key = "key";
+  target.password = "pw";
+  target.name = name;
+  return target;
+}
+
 TailSettings Settings(const std::string& port) {
   TailSettings settings;
   settings.port = port;
-  settings.key = "key";
-  settings.password = "pw";
   // Short bounds so that the failure cases end quickly.
   settings.connectTimeout = milliseconds(2000);
   settings.replyTimeout = milliseconds(2000);
@@ -73,7 +86,8 @@ class ClientRun {
     }
     return true;
   }
-  void Interrupt() { client.Interrupt(); }
+  void Interrupt(int signal = SIGTERM) { client.Interrupt(signal); }
+  int EndingSignal() const { return client.EndingSignal(); }
 
  private:
   TempDirectory dir;
@@ -192,7 +206,7 @@ TEST(TailClient, ConversationOutcomes) {
     ScriptedDaemon daemon({c.script});
     TailSettings settings = Settings(daemon.Port());
     settings.list = c.list;
-    if (!c.list) settings.names = {"c.log"};
+    settings.targets = {Target(daemon.Port(), c.list ? "" : "c.log")};
     ClientRun run(settings);
     EXPECT_EQ(run.Code(), c.code);
     EXPECT_EQ(run.Out(), c.out);
@@ -211,6 +225,7 @@ TEST(TailClient, NoConnection) {
   }
   TailSettings settings = Settings(port);
   settings.list = true;
+  settings.targets = {Target(port, "")};
   ClientRun run(settings);
   EXPECT_EQ(run.Code(), TailExitNoConnection);
   EXPECT_NE(run.Err().find("cannot connect to 127.0.0.1:" + port), std::string::npos) << run.Err();
@@ -236,11 +251,13 @@ TEST(TailClient, SignalSendsQuitAndWaitsForTheConfirmation) {
     c.Close();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("line one\nline two\n")) << run.Out() << run.Err();
-  run.Interrupt();
+  run.Interrupt(SIGINT);
   EXPECT_EQ(run.Code(), TailExitOk);
+  // The process goes on to end by the signal, once the quit is done.
+  EXPECT_EQ(run.EndingSignal(), SIGINT);
   EXPECT_TRUE(quitSeen);
   EXPECT_EQ(run.Out(), "line one\nline two\nlate line\n");
   EXPECT_EQ(run.Err(), "");
@@ -253,12 +270,13 @@ TEST(TailClient, UnconfirmedQuitIsAnInterruption) {
     c.WaitClosed();  // never confirms
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("x\n"));
   const auto start = std::chrono::steady_clock::now();
   run.Interrupt();
   EXPECT_EQ(run.Code(), TailExitInterrupted);
+  EXPECT_EQ(run.EndingSignal(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, settings.quitWait);
   EXPECT_NE(run.Err().find("interrupted before the daemon confirmed 'quit'"), std::string::npos);
 }
@@ -269,7 +287,7 @@ TEST(TailClient, SecondSignalEndsAtOnce) {
     c.WaitClosed();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   settings.quitWait = milliseconds(60000);
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("x\n"));
@@ -290,8 +308,9 @@ TEST(TailClient, RetryReconnectsAndStartsTheSameFileAgain) {
                            ConfirmQuit(c);
                          }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   settings.retry = true;
+  settings.announce = true;
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("one\ntwo\n")) << run.Out() << run.Err();
   run.Interrupt();
@@ -303,8 +322,168 @@ TEST(TailClient, RetryReconnectsAndStartsTheSameFileAgain) {
                      "are not replayed)"),
             std::string::npos)
       << err;
-  // The failed attempt in between doubled the delay; a good start resets it.
+  // The failed attempt in between doubled the delay.
   EXPECT_NE(err.find("before its greeting; reconnecting in 100 ms"), std::string::npos) << err;
+  // Following is said once; coming back, what was missed.
+  const std::string following =
+      "a.log: following on 127.0.0.1:" + settings.port + ": lines appended";
+  EXPECT_NE(err.find(following), std::string::npos) << err;
+  EXPECT_EQ(err.find(following), err.rfind(following)) << err;
+  EXPECT_NE(err.find("a.log: reconnected to 127.0.0.1:" + settings.port +
+                     ", following again; lines appended while disconnected are not shown"),
+            std::string::npos)
+      << err;
+}
+
+TEST(TailClient, OnlyAConnectionThatLastedResetsTheRetryDelay) {
+  // Each connection transmits, then the daemon goes away after "lasted".
+  auto transmitFor = [](milliseconds lasted) {
+    return [lasted](PeerConnection& c) {
+      Transmit(c, {"x\r\n"});
+      std::this_thread::sleep_for(lasted);
+      c.Close();
+    };
+  };
+  const milliseconds brief(0), lasting(400);
+  ScriptedDaemon daemon(
+      {transmitFor(brief), transmitFor(brief), transmitFor(lasting), [](PeerConnection& c) {
+         Transmit(c, {"end\r\n"});
+         ConfirmQuit(c);
+       }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.targets = {Target(settings.port, "a.log")};
+  settings.retry = true;
+  settings.stableConnection = milliseconds(250);
+  ClientRun run(settings);
+  ASSERT_TRUE(run.WaitForOut("end\n")) << run.Out() << run.Err();
+  run.Interrupt();
+  EXPECT_EQ(run.Code(), TailExitOk);
+  const std::string err = run.Err();
+  std::vector<std::string> delays;
+  for (size_t at = err.find("reconnecting in "); at != std::string::npos;
+       at = err.find("reconnecting in ", at + 1))
+    delays.push_back(err.substr(at + 16, err.find(' ', at + 16) - at - 16));
+  EXPECT_EQ(delays, (std::vector<std::string>{"50", "100", "50"})) << err;
+}
+
+TEST(TailClient, TargetsThatFailLeaveTheOthersGoingAndTheWorstIsTheStatus) {
+  ScriptedDaemon following({[](PeerConnection& c) {
+    Transmit(c, {"one\r\ntw", "o\r\n"});
+    ConfirmQuit(c);
+  }});
+  ScriptedDaemon refusing({[](PeerConnection& c) {
+    c.Send(Greeting);
+    c.Read();
+    c.Send("-ERR User unknown\r\n");
+    c.WaitClosed();
+  }});
+  std::string closedPort;
+  {
+    ScriptedDaemon gone({});
+    closedPort = gone.Port();
+  }
+  TailSettings settings = Settings(following.Port());
+  settings.targets = {Target(following.Port(), "a.log"), Target(refusing.Port(), "a.log"),
+                      Target(closedPort, "a.log")};
+  settings.targets[0].label = "web1:a.log";
+  settings.targets[1].label = "web2:a.log";
+  settings.targets[2].label = "web3:a.log";
+  settings.layout = TailLayout::Prefix;
+  ClientRun run(settings);
+  ASSERT_TRUE(run.WaitForOut("web1:a.log: one\nweb1:a.log: two\n")) << run.Out() << run.Err();
+  ASSERT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] {
+    return run.Err().find("web3:a.log: cannot connect") != std::string::npos;
+  })) << run.Err();
+  run.Interrupt();
+  EXPECT_EQ(run.Code(), TailExitUnknownUser);
+  const std::string err = run.Err();
+  EXPECT_NE(err.find("velstra-tail: web2:a.log: 127.0.0.1:" + refusing.Port() +
+                     " does not know the user 'logwatcher'\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("velstra-tail: web3:a.log: cannot connect to 127.0.0.1:" + closedPort +
+                     ": Connection refused\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(run.Out(), "web1:a.log: one\nweb1:a.log: two\n");
+}
+
+TEST(TailClient, ReachesIpv6AndNamedHosts) {
+  auto list = [](PeerConnection& c) {
+    if (!Login(c)) return;
+    ServeList(c);
+    ConfirmQuit(c);
+  };
+  ScriptedDaemon v6({list}, AF_INET6);
+  if (!v6.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  ScriptedDaemon named({list});
+  TailSettings settings = Settings(v6.Port());
+  settings.list = true;
+  settings.targets = {Target(v6.Port(), ""), Target(named.Port(), "")};
+  settings.targets[0].address = "::1";
+  settings.targets[0].label = "::1";
+  settings.targets[1].address = "localhost";
+  settings.targets[1].label = "local";
+  settings.layout = TailLayout::Prefix;
+  ClientRun run(settings);
+  EXPECT_EQ(run.Code(), TailExitOk) << run.Err();
+  const std::string out = run.Out();
+  for (const char* line : {"::1:a.log\n", "::1:www/b.log\n", "local:a.log\n", "local:www/b.log\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+
+  // A refusal names the address as it is written with a port.
+  std::string closedPort;
+  {
+    ScriptedDaemon gone({}, AF_INET6);
+    closedPort = gone.Port();
+  }
+  settings.targets = {Target(closedPort, "")};
+  settings.targets[0].address = "::1";
+  ClientRun refused(settings);
+  EXPECT_EQ(refused.Code(), TailExitNoConnection);
+  EXPECT_NE(refused.Err().find("cannot connect to [::1]:" + closedPort + ": Connection refused"),
+            std::string::npos)
+      << refused.Err();
+}
+
+TEST(TailClient, AReaderThatWentAwayEndsTheRunWhileTheFeedIsQuiet) {
+  std::atomic<bool> quitSeen{false};
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    Transmit(c, {"first\r\n"});
+    // Quiet from here on: only the closed output can end the run.
+    EXPECT_EQ(c.Read(milliseconds(10000)), "quit\r\n");
+    quitSeen = true;
+    c.Send("+OK closing connection\r\n");
+    c.Close();
+  }});
+  TailSettings settings = Settings(daemon.Port());
+  settings.targets = {Target(settings.port, "a.log")};
+  // As in the program: a write to the closed pipe fails instead of ending
+  // the process.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  TempDirectory dir;
+  const int err = open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  TailClient client(settings, PlainWire::Factory(), ends[1], err);
+  std::future<int> result = std::async(std::launch::async, [&] { return client.Run(); });
+  std::string got;
+  char c;
+  while (got.find('\n') == std::string::npos && read(ends[0], &c, 1) == 1) got += c;
+  EXPECT_EQ(got, "first\n");
+  close(ends[0]);
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_EQ(result.wait_for(milliseconds(5000)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, settings.quitWait);
+  result.get();
+  EXPECT_EQ(client.EndingSignal(), SIGPIPE);
+  EXPECT_TRUE(quitSeen);
+  EXPECT_EQ(ReadFile(dir.Path("err")), "");  // as tail: no message
+  close(ends[1]);
+  close(err);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(TailClient, WithoutRetryALostDaemonEndsTheRun) {
@@ -313,7 +492,7 @@ TEST(TailClient, WithoutRetryALostDaemonEndsTheRun) {
     c.Close();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   ClientRun run(settings);
   EXPECT_EQ(run.Code(), TailExitClosed);
   EXPECT_EQ(run.Out(), "one\n");
@@ -329,7 +508,7 @@ TEST(TailClient, RetryDoesNotRepeatRefusedCredentials) {
     c.WaitClosed();
   }});
   TailSettings settings = Settings(daemon.Port());
-  settings.names = {"a.log"};
+  settings.targets = {Target(settings.port, "a.log")};
   settings.retry = true;
   ClientRun run(settings);
   EXPECT_EQ(run.Code(), TailExitUnknownUser);

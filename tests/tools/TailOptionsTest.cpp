@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 
 #include "TailOptions.h"
@@ -82,7 +84,7 @@ TEST(TailOptions, Refusals) {
     std::string message;
   } cases[] = {
       {{}, &Secrets, "name the log files to follow, or give --list"},
-      {{"--list", "a.log"}, &Secrets, "either --list or log file names"},
+      {{"--list", "web1:a.log"}, &Secrets, "--list takes hosts"},
       {{"--password", "pw", "a.log"}, &Secrets, "not taken from the command line"},
       {{"--key=abc", "a.log"}, &Secrets, "not taken from the command line"},
       {{"--bogus", "a.log"}, &Secrets, "unknown option --bogus"},
@@ -93,12 +95,210 @@ TEST(TailOptions, Refusals) {
       {{"--user=a\r\nlist", "a.log"}, &Secrets, "user name must be one non-empty line"},
       {{"a.log\r\nstart b.log"}, &Secrets, "one non-empty line"},
       {{"--config", "/nonexistent/Velstra.cf", "a.log"}, &Secrets, "cannot read"},
+      {{"-n", "5", "a.log"}, &Secrets, "-n: earlier lines cannot be shown: the daemon sends only"},
+      {{"--lines=5", "a.log"}, &Secrets, "--lines: earlier lines cannot be shown"},
+      {{"-fn5", "a.log"}, &Secrets, "-n: earlier lines cannot be shown"},
+      {{"--port", "99999", "a.log"}, &Secrets, "--port: port 99999 is out of range"},
+      {{"-p0", "a.log"}, &Secrets, "port 0 is out of range"},
+      {{"--port=no-such-service", "a.log"}, &Secrets, "'no-such-service' is no known service"},
+      {{"--host", "web1:70000", "a.log"}, &Secrets, "port 70000 is out of range"},
+      {{"--host", "h:1", "-p", "2", "a.log"}, &Secrets, "--host names port 1 and --port another"},
+      {{"--host", "[::1", "a.log"}, &Secrets, "--host: '[::1': the '[' has no ']'"},
+      {{"-x", "a.log"}, &Secrets, "unknown option -x (see --help)"},
+      {{"-lx"}, &Secrets, "unknown option -x"},
+      {{"--pass=hunter2", "a.log"},
+       &Secrets,
+       "ambiguous option --pass (could be --password-file, --password)"},
+      {{"--password=hunter2", "a.log"}, &Secrets, "--password: secrets are not taken"},
+      {{"a.log", "-u"}, &Secrets, "option -u needs a value"},
+      {{"--follow=sideways", "a.log"}, &Secrets, "--follow takes 'name' or 'descriptor'"},
+      {{"--headers", "--prefix", "a.log"}, &Secrets, "either --headers or --prefix"},
+      {{"web1:"}, &Secrets, "'web1:' names no log file"},
+      {{"--hosts", "/nonexistent/hosts.conf", "a.log"}, &Secrets, "cannot read"},
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.arguments, *c.environment);
     EXPECT_NE(parsed.error.find(c.message), std::string::npos)
         << "got \"" << parsed.error << "\" for " << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(parsed.error.find("hunter2"), std::string::npos) << parsed.error;
   }
+}
+
+TEST(TailOptions, AsPeopleTypeThem) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::function<void(const TailSettings&)> check;
+  } cases[] = {
+      {{"-lr", "-p", "19080", "-uwatcher"},
+       [](const TailSettings& s) {
+         EXPECT_TRUE(s.list);
+         EXPECT_TRUE(s.retry);
+         EXPECT_EQ(s.port, "19080");
+         EXPECT_EQ(s.user, "watcher");
+       }},
+      {{"-f", "--follow=name", "a.log", "-v", "--port=19081"},
+       [](const TailSettings& s) {
+         EXPECT_TRUE(s.verbose);
+         EXPECT_EQ(s.port, "19081");
+         EXPECT_EQ(s.names, (std::vector<std::string>{"a.log"}));
+       }},
+      {{"-F", "a.log"}, [](const TailSettings& s) { EXPECT_TRUE(s.retry); }},
+      {{"--host", "[::1]:19080", "a.log"},
+       [](const TailSettings& s) {
+         ASSERT_EQ(s.targets.size(), 1u);
+         EXPECT_EQ(s.targets[0].address, "::1");
+         EXPECT_EQ(s.targets[0].port, "19080");
+       }},
+      {{"--host=::1", "a.log"},
+       [](const TailSettings& s) {
+         ASSERT_EQ(s.targets.size(), 1u);
+         EXPECT_EQ(s.targets[0].address, "::1");
+         EXPECT_EQ(s.targets[0].port, "9080");
+       }},
+      {{"--list", "--", "-odd.log"},
+       [](const TailSettings& s) {
+         ASSERT_EQ(s.targets.size(), 1u);
+         EXPECT_EQ(s.targets[0].address, "-odd.log");
+       }},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = Parse(c.arguments, Secrets);
+    ASSERT_EQ(parsed.error, "") << ::testing::PrintToString(c.arguments);
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    c.check(parsed.settings);
+  }
+}
+
+// A home with a hosts file and secret files for a fleet.
+class Fleet {
+ public:
+  Fleet() {
+    mkdir(dir.Path(".config").c_str(), 0700);
+    mkdir(dir.Path(".config/velstra").c_str(), 0700);
+    Private(".config/velstra/hosts.conf",
+            "[web1]\n"
+            "Address = 127.0.0.1\n"
+            "Port = 19081\n"
+            "KeyFile = web1.key\n"
+            "[web*]\n"
+            "User = watcher\n"
+            "KeyFile = fleet.key\n"
+            "PasswordFile = ~/fleet.password\n"
+            "[nokey]\n"
+            "Port = 19083\n");
+    Private(".config/velstra/web1.key", "web1-key\n");
+    Private(".config/velstra/fleet.key", "fleet-key\n");
+    WriteFile(dir.Path("fleet.password"), "fleet-password\n");
+    chmod(dir.Path("fleet.password").c_str(), 0644);  // warned about, once
+    environment = {{"HOME", dir.Path()},
+                   {"VELSTRA_CIPHER_KEY", "env-key"},
+                   {"VELSTRA_PASSWORD", "env-password"}};
+  }
+  void Private(const std::string& name, const std::string& text) {
+    WriteFile(dir.Path(name), text);
+    chmod(dir.Path(name).c_str(), 0600);
+  }
+  Parsed Parse(const std::vector<std::string>& arguments) const {
+    return ::Parse(arguments, environment);
+  }
+
+  TempDirectory dir;
+  std::map<std::string, std::string> environment;
+};
+
+TEST(TailOptions, EveryTargetGetsItsHostsSettings) {
+  Fleet fleet;
+  Parsed parsed = fleet.Parse({"web1:access.log", "web2:www/a:b.log", "local.log", "nokey:x.log"});
+  ASSERT_EQ(parsed.error, "");
+  struct Expected {
+    std::string label, address, port, user, key, password, name;
+  } expected[] = {
+      {"web1:access.log", "127.0.0.1", "19081", "watcher", "web1-key", "fleet-password",
+       "access.log"},
+      {"web2:www/a:b.log", "web2", "9080", "watcher", "fleet-key", "fleet-password", "www/a:b.log"},
+      {"local.log", "127.0.0.1", "9080", "logwatcher", "env-key", "env-password", "local.log"},
+      {"nokey:x.log", "nokey", "19083", "logwatcher", "env-key", "env-password", "x.log"},
+  };
+  const std::vector<TailTarget>& targets = parsed.settings.targets;
+  ASSERT_EQ(targets.size(), 4u);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(expected[i].label);
+    EXPECT_EQ(targets[i].label, expected[i].label);
+    EXPECT_EQ(targets[i].address, expected[i].address);
+    EXPECT_EQ(targets[i].port, expected[i].port);
+    EXPECT_EQ(targets[i].user, expected[i].user);
+    EXPECT_EQ(targets[i].key, expected[i].key);
+    EXPECT_EQ(targets[i].password, expected[i].password);
+    EXPECT_EQ(targets[i].name, expected[i].name);
+  }
+  EXPECT_EQ(parsed.settings.layout, TailLayout::Prefix);
+  EXPECT_EQ(parsed.warnings.size(), 1u) << ::testing::PrintToString(parsed.warnings);
+
+  // The command line wins for every host.
+  parsed = fleet.Parse({"-p", "2000", "-u", "bob", "web1:a", "web2:b"});
+  ASSERT_EQ(parsed.error, "");
+  for (const TailTarget& target : parsed.settings.targets) {
+    EXPECT_EQ(target.port, "2000");
+    EXPECT_EQ(target.user, "bob");
+  }
+  // --host names a host of the file too.
+  parsed = fleet.Parse({"--host", "web1", "a.log"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.settings.targets[0].address, "127.0.0.1");
+  EXPECT_EQ(parsed.settings.targets[0].key, "web1-key");
+
+  // Without a key anywhere, the message says where one would go.
+  Fleet bare;
+  bare.environment.erase("VELSTRA_CIPHER_KEY");
+  parsed = bare.Parse({"nokey:x.log"});
+  EXPECT_NE(parsed.error.find("no cipher key for nokey (no section of " + bare.dir.Path() +
+                              "/.config/velstra/hosts.conf for it sets one)"),
+            std::string::npos)
+      << parsed.error;
+}
+
+TEST(TailOptions, LayoutFollowsTheTargets) {
+  Fleet fleet;
+  struct Case {
+    std::vector<std::string> arguments;
+    TailLayout layout;
+  } cases[] = {
+      {{"a.log"}, TailLayout::Plain},
+      {{"a.log", "www/b.log"}, TailLayout::Headers},
+      {{"web1:a.log", "web1:b.log"}, TailLayout::Headers},
+      {{"web1:a.log", "b.log"}, TailLayout::Prefix},
+      {{"--headers", "web1:a.log", "web2:a.log"}, TailLayout::Headers},
+      {{"--prefix", "a.log"}, TailLayout::Prefix},
+      {{"--headers", "a.log"}, TailLayout::Headers},
+      {{"--list"}, TailLayout::Plain},
+      {{"--list", "web1", "web2:"}, TailLayout::Prefix},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = fleet.Parse(c.arguments);
+    ASSERT_EQ(parsed.error, "") << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(parsed.settings.layout, c.layout) << ::testing::PrintToString(c.arguments);
+  }
+  Parsed list = fleet.Parse({"--list", "web1", "web2:", "[::1]"});
+  ASSERT_EQ(list.error, "");
+  ASSERT_EQ(list.settings.targets.size(), 3u);
+  EXPECT_EQ(list.settings.targets[0].label, "web1");
+  EXPECT_EQ(list.settings.targets[1].label, "web2");
+  EXPECT_EQ(list.settings.targets[2].address, "::1");
+  for (const TailTarget& target : list.settings.targets) EXPECT_EQ(target.name, "");
+}
+
+TEST(TailOptions, TheHostsFileIsReadWhenAHostIsNamedAndMustBePrivate) {
+  Fleet fleet;
+  chmod(fleet.dir.Path(".config/velstra/hosts.conf").c_str(), 0644);
+  EXPECT_EQ(fleet.Parse({"a.log"}).error, "");  // the default host alone: not read
+  EXPECT_NE(fleet.Parse({"web1:a.log"}).error.find("must be private"), std::string::npos);
+  // No hosts file at all: a named host is reached by its name with the defaults.
+  Fleet none;
+  std::remove(none.dir.Path(".config/velstra/hosts.conf").c_str());
+  Parsed parsed = none.Parse({"web1:a.log"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.settings.targets[0].address, "web1");
+  EXPECT_EQ(parsed.settings.targets[0].key, "env-key");
 }
 
 TEST(TailOptions, HelpWinsOverEverythingElse) {
@@ -108,43 +308,11 @@ TEST(TailOptions, HelpWinsOverEverythingElse) {
   EXPECT_EQ(parsed.error, "");
   EXPECT_TRUE(parsed.settings.help);
   const std::string help = TailHelpText();
-  for (const char* option : {"--host", "--port", "--user", "--key-file", "--password-file",
-                             "--config", "--list", "--raw", "--retry", "--help", "--version",
-                             "VELSTRA_CIPHER_KEY", "VELSTRA_PASSWORD", "not replayed"})
+  for (const char* option :
+       {"--host", "--port", "--user", "--key-file", "--password-file", "--config", "--list",
+        "--raw", "--retry", "--help", "--version", "VELSTRA_CIPHER_KEY", "VELSTRA_PASSWORD",
+        "not shown", "--hosts", "--headers", "--prefix", "--verbose", "HOST:"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
-}
-
-TEST(TailOptions, SecretFiles) {
-  TempDirectory dir;
-  struct Case {
-    std::string content;
-    mode_t mode;
-    std::string secret;  // empty: refused
-    bool warned;
-  } cases[] = {
-      {"secret\n", 0600, "secret", false},
-      {"secret\r\n", 0600, "secret", false},
-      {"no line end", 0600, "no line end", false},
-      {"readable\n", 0644, "readable", true},
-      {"two\nlines\n", 0600, "", false},
-      {"\n", 0600, "", false},
-      {std::string(MaxSecretFileSize + 1, 'k'), 0600, "", false},
-  };
-  for (const Case& c : cases) {
-    const std::string path = dir.Path("secret");
-    WriteFile(path, c.content);
-    chmod(path.c_str(), c.mode);
-    std::string secret;
-    std::vector<std::string> warnings;
-    const std::string error = ReadSecretFile(path, secret, warnings);
-    EXPECT_EQ(error.empty(), !c.secret.empty()) << c.content << ": " << error;
-    EXPECT_EQ(secret, c.secret);
-    EXPECT_EQ(!warnings.empty(), c.warned) << c.content;
-  }
-  std::string secret;
-  std::vector<std::string> warnings;
-  EXPECT_NE(ReadSecretFile(dir.Path("missing"), secret, warnings).find("cannot read"),
-            std::string::npos);
 }
 
 TEST(TailOptions, PrecedenceCommandLineThenEnvironmentThenConfiguration) {

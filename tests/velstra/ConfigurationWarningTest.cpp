@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -13,15 +14,18 @@ using velstra_test::Daemon;
 const char* const Configuration = "FileVersion=1.0\n[SessionManager]\n";
 
 // The configuration holds the password and the key: a copy that others can
-// read is reported at start-up, and the daemon goes on.
+// read is reported at start-up, and the daemon goes on. Its own group may
+// read it: that is how the packaged daemon's account reads root's file.
 TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) {
   struct Case {
     mode_t mode;
     bool warned;
   };
-  for (const Case& c : {Case{0644, true}, Case{0640, true}, Case{0600, false}}) {
+  for (const Case& c : {Case{0644, true}, Case{0640, false}, Case{0600, false}}) {
     TempDirectory dir;
     velstra_test::WriteFile(dir.Path("Velstra.cf"), Configuration, c.mode);
+    // The daemon runs with this process's group.
+    ASSERT_EQ(chown(dir.Path("Velstra.cf").c_str(), static_cast<uid_t>(-1), getegid()), 0);
     Daemon daemon(dir.Path());
     ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
     ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10)));

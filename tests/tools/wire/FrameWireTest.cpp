@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "FWException.h"
 #include "FrameWire.h"
 #include "MonitoringSession.h"
+#include "ScriptedDaemon.h"
+#include "TailClient.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -60,11 +65,16 @@ TEST(FrameWire, RefusesWhatIsNoFrameOrDoesNotDecode) {
   FrameWire wire("right key"), other("wrong key");
   std::string message;
 
-  std::string noSync = "HTTP/1.0 200 OK\r\n\r\n";
-  EXPECT_THROW(wire.Decode(noSync, message), WireError);
-
-  std::string huge = Bytes({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0});
-  EXPECT_THROW(wire.Decode(huge, message), WireError);
+  // Another protocol's bytes, or a frame no daemon sends: no frame at all.
+  for (std::string bytes :
+       {std::string("HTTP/1.0 200 OK\r\n\r\n"), Bytes({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0})}) {
+    try {
+      wire.Decode(bytes, message);
+      ADD_FAILURE() << "decoded " << bytes;
+    } catch (const WireError& e) {
+      EXPECT_EQ(e.GetKind(), WireError::NotAFrame);
+    }
+  }
 
   std::string foreign;
   other.Encode("velstrad V1.2.1.5 Monitoring Service Ready.\r\n", foreign);
@@ -78,6 +88,36 @@ TEST(FrameWire, RefusesWhatIsNoFrameOrDoesNotDecode) {
     refused = true;
   }
   EXPECT_TRUE(refused);
+}
+
+// The first bytes of another service are no frame: that is not a question
+// of keys.
+TEST(FrameWire, AnotherServiceIsNotTakenForAnotherKey) {
+  tailtest::ScriptedDaemon other({[](tailtest::PeerConnection& c) {
+    c.SendRaw("SSH-2.0-OpenSSH_9.2\r\n");
+    c.WaitClosed();
+  }});
+  TailSettings settings;
+  settings.list = true;
+  TailTarget target;
+  target.address = "127.0.0.1";
+  target.port = other.Port();
+  target.user = "logwatcher";
+  target.key = target.password = "k";
+  settings.targets = {target};
+  testsupport::TempDirectory dir;
+  const int out = open(dir.Path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int err = open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  {
+    TailClient client(settings, FrameWire::Factory(), out, err);
+    EXPECT_EQ(client.Run(), TailExitNoGreeting);
+  }
+  close(out);
+  close(err);
+  EXPECT_EQ(testsupport::ReadFile(dir.Path("err")),
+            "velstra-tail: 127.0.0.1:" + other.Port() +
+                " does not speak the monitoring protocol (its first bytes are no frame): not a "
+                "velstrad monitoring port\n");
 }
 
 }  // namespace

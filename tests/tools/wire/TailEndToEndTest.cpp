@@ -3,16 +3,22 @@
 // runs the client as a process of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "DaemonHarness.h"
+#include "TailOptions.h"
 #include "TestSupport.h"
 
 #if defined(VELSTRAD_PATH) && defined(VELSTRA_TAIL_PATH)
@@ -42,11 +48,14 @@ void Append(const std::string& path, const std::string& text) {
 // One run of velstra-tail with its output in files.
 class TailProcess {
  public:
-  TailProcess(const std::string& directory, const std::vector<std::string>& arguments)
+  // Standard output goes to a file, or into output when it is a pipe's
+  // end; environment entries are NAME=value.
+  TailProcess(const std::string& directory, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment = {}, int output = -1)
       : out(directory + "/tail.out"), err(directory + "/tail.err") {
     pid = fork();
     if (pid == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = output >= 0 ? output : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
       dup2(e, 2);
@@ -54,8 +63,10 @@ class TailProcess {
       argv.push_back(const_cast<char*>(VELSTRA_TAIL_PATH));
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      char* environment[] = {nullptr};
-      execve(VELSTRA_TAIL_PATH, argv.data(), environment);
+      std::vector<char*> variables;
+      for (const std::string& v : environment) variables.push_back(const_cast<char*>(v.c_str()));
+      variables.push_back(nullptr);
+      execve(VELSTRA_TAIL_PATH, argv.data(), variables.data());
       _exit(127);
     }
   }
@@ -96,31 +107,37 @@ class TailProcess {
   int code = -1;
 };
 
+// A daemon's directory: www/ with a.log, www/b.log and notes.txt, and a
+// Velstra.cf for a port on 127.0.0.1 under key.
+void PrepareDaemon(const TempDirectory& dir, const std::string& port, const std::string& key) {
+  mkdir(dir.Path("www").c_str(), 0755);
+  mkdir(dir.Path("www/www").c_str(), 0755);
+  velstra_test::WriteFile(dir.Path("www/a.log"), "old a\n", 0644);
+  velstra_test::WriteFile(dir.Path("www/www/b.log"), "old b\n", 0644);
+  velstra_test::WriteFile(dir.Path("www/notes.txt"), "not a log\n", 0644);
+  velstra_test::WriteFile(dir.Path("Velstra.cf"),
+                          "FileVersion=1.0\n[SessionManager]\n"
+                          "[SessionManager\\Ports\\MonitoringPort]\n"
+                          "DocumentRoot=\"" +
+                              dir.Path("www") +
+                              "\"\n"
+                              "IncomingServer=\"127.0.0.1\"\n"
+                              "IncomingPort=\"" +
+                              port +
+                              "\"\n"
+                              "Password=\"" +
+                              Password +
+                              "\"\n"
+                              "CipherKey=\"" +
+                              key + "\"\n",
+                          0600);
+}
+
 class TailEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     port = std::to_string(velstra_test::FreeLoopbackPort());
-    mkdir(dir.Path("www").c_str(), 0755);
-    mkdir(dir.Path("www/www").c_str(), 0755);
-    velstra_test::WriteFile(dir.Path("www/a.log"), "old a\n", 0644);
-    velstra_test::WriteFile(dir.Path("www/www/b.log"), "old b\n", 0644);
-    velstra_test::WriteFile(dir.Path("www/notes.txt"), "not a log\n", 0644);
-    velstra_test::WriteFile(dir.Path("Velstra.cf"),
-                            "FileVersion=1.0\n[SessionManager]\n"
-                            "[SessionManager\\Ports\\MonitoringPort]\n"
-                            "DocumentRoot=\"" +
-                                dir.Path("www") +
-                                "\"\n"
-                                "IncomingServer=\"127.0.0.1\"\n"
-                                "IncomingPort=\"" +
-                                port +
-                                "\"\n"
-                                "Password=\"" +
-                                Password +
-                                "\"\n"
-                                "CipherKey=\"" +
-                                Key + "\"\n",
-                            0600);
+    PrepareDaemon(dir, port, Key);
     WriteSecret(dir.Path("key"), Key);
     WriteSecret(dir.Path("password"), Password);
     ASSERT_TRUE(StartDaemon());
@@ -154,9 +171,14 @@ TEST_F(TailEndToEnd, ListWithSecretFilesAndWithTheDaemonsConfiguration) {
   TailProcess config(dir.Path(), {"--config", dir.Path("Velstra.cf"), "--list"});
   EXPECT_EQ(config.Wait(), 0) << config.Err();
   EXPECT_EQ(config.Out(), "a.log\nwww/b.log\n");
+
+  // A name of the hosts database, short options bundled.
+  TailProcess named(dir.Path(), With(Credentials(), {"--host=localhost", "-lv"}));
+  EXPECT_EQ(named.Wait(), 0) << named.Err();
+  EXPECT_EQ(named.Out(), "a.log\nwww/b.log\n");
 }
 
-TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigint) {
+TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigterm) {
   TailProcess tail(dir.Path(), With(Credentials(), {"a.log", "www/b.log"}));
   // The daemon sends what is appended after its first look at the file:
   // append until both files have come through.
@@ -169,7 +191,7 @@ TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigint) {
     both = out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
   }
   ASSERT_TRUE(both) << tail.Out() << tail.Err();
-  tail.Signal(SIGINT);
+  tail.Signal(SIGTERM);
   EXPECT_EQ(tail.Wait(), 0) << tail.Err();
 
   const std::string out = tail.Out();
@@ -211,6 +233,13 @@ TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
         dir.Path("password"), "--list"},
        3,
        "cannot connect to 127.0.0.1:" + closedPort},
+      // The daemon listens on IPv4 only: the address is reached, and refuses.
+      {"IPv6 address", With(Credentials(), {"--host", "::1", "--list"}), 3,
+       "cannot connect to [::1]:" + port},
+      {"port out of range", With(Credentials(), {"--port", "99999", "--list"}), 2,
+       "--port: port 99999 is out of range: a port is a number from 1 to 65535 or a service name"},
+      {"earlier lines", With(Credentials(), {"-n", "10", "a.log"}), 2,
+       "-n: earlier lines cannot be shown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -218,6 +247,9 @@ TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
     EXPECT_EQ(tail.Wait(), c.code) << tail.Err();
     EXPECT_NE(tail.Err().find(c.err), std::string::npos) << tail.Err();
     EXPECT_EQ(tail.Out(), "");
+    // Conclusions in the operator's terms, not the codec's.
+    EXPECT_EQ(tail.Err().find("ProxySession"), std::string::npos) << tail.Err();
+    EXPECT_EQ(tail.Err().find("inflate"), std::string::npos) << tail.Err();
   }
   // The refused password was never written anywhere the daemon logs.
   EXPECT_EQ(daemon->Log().find("not the password"), std::string::npos);
@@ -246,6 +278,339 @@ TEST_F(TailEndToEnd, RetryFollowsARestartedDaemon) {
       << tail.Err();
 }
 
+// Reads from fd until text holds a whole line or the limit has passed;
+// false on an end or a timeout.
+bool ReadLine(int fd, std::string& text, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char area[4096];
+    const ssize_t n = read(fd, area, sizeof area);
+    if (n <= 0) return false;
+    text.append(area, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+TEST_F(TailEndToEnd, APipelineEndsWhenItsReaderDoes) {
+  // quiet: nothing is written after the reader goes, so only watching the
+  // output tells; busy: the next write fails.
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy log" : "quiet log");
+    int ends[2];
+    // The client must not hold the reading end itself.
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    TailProcess tail(dir.Path(), With(Credentials(), {"a.log"}), {}, ends[1]);
+    close(ends[1]);
+    std::string got;
+    for (int i = 0; i < AppendRounds && got.find('\n') == std::string::npos; ++i) {
+      Append(dir.Path("www/a.log"), "line " + std::to_string(i) + "\n");
+      ReadLine(ends[0], got, AppendPause);
+    }
+    ASSERT_NE(got.find("line "), std::string::npos) << tail.Err();
+    std::atomic<bool> appending{busy};
+    std::thread writer([&] {
+      for (int i = 0; appending && i < AppendRounds * 10; ++i) {
+        Append(dir.Path("www/a.log"), "busy " + std::to_string(i) + "\n");
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+    close(ends[0]);  // head -1 has its line
+    const auto closed = std::chrono::steady_clock::now();
+    const int status = tail.Wait(milliseconds(10000));
+    const double took = Seconds(std::chrono::steady_clock::now() - closed);
+    appending = false;
+    writer.join();
+    EXPECT_EQ(status, 128 + SIGPIPE) << tail.Err();  // as tail: SIGPIPE's status
+    EXPECT_EQ(tail.Err(), "");
+    // It said "quit" rather than vanishing; one pass of the daemon answers.
+    EXPECT_LT(took, Seconds(DefaultQuitWait));
+    std::cout << (busy ? "busy" : "quiet") << " log: ended " << took
+              << " s after its reader closed the pipe\n";
+  }
+  EXPECT_EQ(daemon->Log().find("onnection closed by client"), std::string::npos) << daemon->Log();
+}
+
+// A shell loop on a terminal of its own, as an operator types it.
+class TerminalRun {
+ public:
+  explicit TerminalRun(const std::vector<std::string>& words) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    const std::string slave = ptsname(master);
+    pid = fork();
+    if (pid == 0) {
+      setsid();
+      const int terminal = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+      dup2(terminal, 0);
+      dup2(terminal, 1);
+      dup2(terminal, 2);
+      std::vector<char*> argv;
+      for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(nullptr);
+      char* environment[] = {nullptr};
+      execve(argv[0], argv.data(), environment);
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid > 0 && status < 0) {
+      kill(-pid, SIGKILL);  // the shell leads a session: its children go too
+      waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+  }
+
+  // Everything the terminal showed until text appeared; false on a timeout.
+  bool WaitFor(const std::string& text, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (screen.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{master, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char area[4096];
+      const ssize_t n = read(master, area, sizeof area);
+      if (n <= 0) return false;  // EIO: every end of the terminal closed
+      screen.append(area, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Type(const std::string& keys) {
+    if (write(master, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
+  }
+  // Raw wait status; -1 on a timeout.
+  int Wait(milliseconds limit) {
+    testsupport::WaitUntil(limit, [&] {
+      WaitFor("\x01never shown", milliseconds(20));
+      int raw = 0;
+      if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+      status = raw;
+      return true;
+    });
+    return status;
+  }
+  const std::string& Screen() const { return screen; }
+  bool Started() const { return pid > 0; }
+
+ private:
+  int master = -1;
+  pid_t pid = 0;
+  int status = -1;
+  std::string screen;
+};
+
+TEST_F(TailEndToEnd, CtrlCStopsTheShellLoopAroundIt) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to run the loop";
+  std::vector<std::string> words = {"/bin/bash", "-c",
+                                    "for round in 1 2 3; do \"$@\"; echo \"round $round ended "
+                                    "with $?\"; done; echo loop finished",
+                                    "bash", VELSTRA_TAIL_PATH};
+  for (const std::string& a : With(Credentials(), {"a.log"})) words.push_back(a);
+  TerminalRun run(words);
+  ASSERT_TRUE(run.Started());
+  // Standard error is the terminal: the client says when it follows.
+  ASSERT_TRUE(run.WaitFor("a.log: following on 127.0.0.1:" + port, milliseconds(15000)))
+      << run.Screen();
+  bool shown = false;
+  for (int i = 0; i < AppendRounds && !shown; ++i) {
+    Append(dir.Path("www/a.log"), "typed " + std::to_string(i) + "\n");
+    shown = run.WaitFor("typed ", AppendPause);
+  }
+  ASSERT_TRUE(shown) << run.Screen();
+
+  run.Type("\x03");  // Ctrl-C: SIGINT to the shell and the client
+  const auto typed = std::chrono::steady_clock::now();
+  const int status = run.Wait(milliseconds(10000));
+  const double took = Seconds(std::chrono::steady_clock::now() - typed);
+  ASSERT_NE(status, -1) << run.Screen();
+  // The client ended by SIGINT, so the shell did too, as it does for tail.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << run.Screen();
+  EXPECT_EQ(run.Screen().find("round 1 ended"), std::string::npos) << run.Screen();
+  EXPECT_EQ(run.Screen().find("interrupted before"), std::string::npos) << run.Screen();
+  EXPECT_LT(took, Seconds(DefaultQuitWait));
+  std::cout << "Ctrl-C: the loop ended " << took << " s later\n";
+  // The quit was orderly: the daemon confirmed it, nobody vanished.
+  EXPECT_EQ(daemon->Log().find("onnection closed by client"), std::string::npos) << daemon->Log();
+}
+
+// One daemon of a fleet, in a directory of its own.
+struct FleetHost {
+  FleetHost(const std::string& key) : port(std::to_string(velstra_test::FreeLoopbackPort())) {
+    PrepareDaemon(dir, port, key);
+  }
+  bool Start() {
+    daemon.reset(new velstra_test::Daemon(dir.Path()));
+    return daemon->Start(VELSTRAD_PATH) && daemon->WaitForLog("listening on", milliseconds(10000));
+  }
+  void Append(const std::string& text) const { ::Append(dir.Path("www/a.log"), text); }
+
+  TempDirectory dir;
+  std::string port;
+  std::unique_ptr<velstra_test::Daemon> daemon;
+};
+
+// The lines of output, each split into its source's prefix and the rest;
+// a line without a known prefix counts under "".
+std::map<std::string, std::vector<std::string>> BySource(const std::string& output,
+                                                         const std::vector<std::string>& labels) {
+  std::map<std::string, std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    std::string source;
+    for (const std::string& label : labels)
+      if (line.compare(0, label.size() + 2, label + ": ") == 0) source = label;
+    lines[source].push_back(source.empty() ? line : line.substr(source.size() + 2));
+  }
+  return lines;
+}
+
+TEST(TailFleet, ThreeDaemonsInOneStream) {
+  // web3's daemon has a key of its own; "stranger" is web3's daemon under
+  // the fleet's key, which it refuses.
+  const std::string otherKey = "another key, for web3 alone: 0123456789abcdefgh";
+  FleetHost web1(Key), web2(Key), web3(otherKey);
+  for (FleetHost* host : {&web1, &web2, &web3}) ASSERT_TRUE(host->Start());
+  TempDirectory home;
+  const std::string config = home.Path(".config");
+  mkdir(config.c_str(), 0700);
+  mkdir((config + "/velstra").c_str(), 0700);
+  WriteSecret(config + "/velstra/fleet.key", Key);
+  WriteSecret(config + "/velstra/web3.key", otherKey);
+  WriteSecret(home.Path("password"), Password);
+  velstra_test::WriteFile(config + "/velstra/hosts.conf",
+                          "[web1]\nPort = " + web1.port + "\n[web2]\nPort = " + web2.port +
+                              "\n[web3]\nPort = " + web3.port +
+                              "\nKeyFile = web3.key\n"
+                              "[stranger]\nPort = " +
+                              web3.port +
+                              "\n"
+                              "[*]\nAddress = 127.0.0.1\nKeyFile = fleet.key\n"
+                              "PasswordFile = ~/password\n",
+                          0600);
+
+  // Every catalogue under its host's name; the refused host says why.
+  TailProcess list(home.Path(), {"--list", "web1", "web3:", "stranger"}, {"HOME=" + home.Path()});
+  EXPECT_EQ(list.Wait(), TailExitUndecodable) << list.Err();
+  EXPECT_EQ(list.Out(), "web1:a.log\nweb1:www/b.log\nweb3:a.log\nweb3:www/b.log\n");
+  EXPECT_NE(list.Err().find("velstra-tail: stranger: cannot decode the greeting"),
+            std::string::npos)
+      << list.Err();
+
+  const std::vector<std::string> labels = {"web1:a.log", "web2:a.log", "web3:a.log"};
+  TailProcess tail(home.Path(),
+                   {"--verbose", "web1:a.log", "web2:a.log", "web3:a.log", "stranger:a.log"},
+                   {"HOME=" + home.Path()});
+  const std::vector<FleetHost*> hosts = {&web1, &web2, &web3};
+  auto seen = [&](size_t source, const std::string& line) {
+    const auto lines = BySource(tail.Out(), labels)[labels[source]];
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  // Each transmission starts at the daemon's first look at the file: mark
+  // each file until its mark shows, then every line counts.
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    bool marked = false;
+    for (int i = 0; i < AppendRounds && !marked; ++i) {
+      hosts[h]->Append("mark " + std::to_string(i) + "\n");
+      std::this_thread::sleep_for(AppendPause);
+      for (int j = 0; j <= i && !marked; ++j) marked = seen(h, "mark " + std::to_string(j));
+    }
+    ASSERT_TRUE(marked) << tail.Out() << tail.Err();
+  }
+
+  std::vector<std::vector<std::string>> sent(hosts.size());
+  auto round = [&](const std::vector<size_t>& live, int number) {
+    for (size_t h : live) {
+      // Lines of several sizes, some long enough to span many reads.
+      const std::string line = labels[h] + " line " + std::to_string(number) + " " +
+                               std::string(number % 4 == 0 ? 20000 : 40, char('a' + number % 26));
+      hosts[h]->Append(line + "\n");
+      sent[h].push_back(line);
+    }
+    if (number % 3 == 0) {
+      // Lines written in two parts: a look of the daemon may fall between.
+      for (size_t h : live) hosts[h]->Append(labels[h] + " split " + std::to_string(number));
+      std::this_thread::sleep_for(milliseconds(300));
+      for (size_t h : live) {
+        hosts[h]->Append(" ends here\n");
+        sent[h].push_back(labels[h] + " split " + std::to_string(number) + " ends here");
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  };
+  auto allSeen = [&](const std::vector<size_t>& sources) {
+    return testsupport::WaitUntil(milliseconds(15000), [&] {
+      const auto lines = BySource(tail.Out(), labels);
+      for (size_t h : sources)
+        for (const std::string& line : sent[h]) {
+          const auto& got =
+              lines.count(labels[h]) ? lines.at(labels[h]) : std::vector<std::string>();
+          if (std::find(got.begin(), got.end(), line) == got.end()) return false;
+        }
+      return true;
+    });
+  };
+
+  for (int n = 0; n < 12; ++n) round({0, 1, 2}, n);
+  ASSERT_TRUE(allSeen({0, 1, 2})) << tail.Out() << tail.Err();
+  // web2 stops mid-run; the others go on.
+  web2.daemon->Signal(SIGTERM);
+  ASSERT_EQ(web2.daemon->WaitExit(milliseconds(10000)), 0);
+  for (int n = 12; n < 20; ++n) round({0, 2}, n);
+  ASSERT_TRUE(allSeen({0, 2})) << tail.Out() << tail.Err();
+
+  // With every daemon gone, the run ends by itself, with the worst status.
+  for (FleetHost* host : {&web1, &web3}) {
+    host->daemon->Signal(SIGTERM);
+    EXPECT_EQ(host->daemon->WaitExit(milliseconds(10000)), 0);
+  }
+  EXPECT_EQ(tail.Wait(milliseconds(15000)), TailExitUndecodable) << tail.Err();
+
+  // Every line once, whole, behind its own source; nothing else.
+  const auto lines = BySource(tail.Out(), labels);
+  EXPECT_EQ(lines.count(""), 0u) << "lines without a source: "
+                                 << ::testing::PrintToString(lines.count("")
+                                                                 ? lines.at("")
+                                                                 : std::vector<std::string>());
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    SCOPED_TRACE(labels[h]);
+    const std::vector<std::string>& got = lines.at(labels[h]);
+    for (const std::string& line : sent[h])
+      EXPECT_EQ(std::count(got.begin(), got.end(), line), 1) << line.substr(0, 60);
+    for (const std::string& line : got)
+      EXPECT_TRUE(line.compare(0, 5, "mark ") == 0 ||
+                  std::find(sent[h].begin(), sent[h].end(), line) != sent[h].end())
+          << "not sent: " << line.substr(0, 80);
+  }
+
+  const std::string err = tail.Err();
+  for (const std::string& label : labels)
+    EXPECT_NE(err.find("velstra-tail: " + label + ": following on 127.0.0.1:"), std::string::npos)
+        << err;
+  for (const std::pair<const char*, FleetHost*>& gone :
+       {std::make_pair("web1:a.log", &web1), std::make_pair("web2:a.log", &web2),
+        std::make_pair("web3:a.log", &web3)})
+    EXPECT_NE(err.find(std::string("velstra-tail: ") + gone.first +
+                       ": 127.0.0.1:" + gone.second->port + " closed the connection\n"),
+              std::string::npos)
+        << err;
+  EXPECT_NE(
+      err.find("velstra-tail: stranger:a.log: cannot decode the greeting of 127.0.0.1:" +
+               web3.port + ": this client's cipher key differs from the daemon's CipherKey\n"),
+      std::string::npos)
+      << err;
+}
 }  // namespace
 
 #else
