@@ -64,6 +64,8 @@ velstra_man_page(velstrad 8 ${PROJECT_SOURCE_DIR}/docs/velstrad.md
   "feed a web server's log files live to monitoring clients")
 velstra_man_page(velstra-tail 1 ${PROJECT_SOURCE_DIR}/docs/velstra-tail.md
   "list or follow the log files a velstrad offers")
+velstra_man_page(velstra-web 1 ${PROJECT_SOURCE_DIR}/docs/velstra-web.md
+  "show the live log feeds of velstrad daemons in a browser")
 
 if(TARGET velstrad)
   install(TARGETS velstrad RUNTIME DESTINATION ${VELSTRA_DAEMON_DIR})
@@ -71,11 +73,14 @@ endif()
 if(TARGET velstra-tail)
   install(TARGETS velstra-tail RUNTIME DESTINATION bin)
 endif()
+if(TARGET velstra-web)
+  install(TARGETS velstra-web RUNTIME DESTINATION bin)
+endif()
 # A stripped install (the package's) also drops the compiler's notes, as
 # Debian's own tools do.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(exe \"${VELSTRA_DAEMON_DIR}/velstrad\" bin/velstra-tail)
+    foreach(exe \"${VELSTRA_DAEMON_DIR}/velstrad\" bin/velstra-tail bin/velstra-web)
       set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${exe}\")
       if(EXISTS \"\${file}\")
         execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \"\${file}\")
@@ -123,7 +128,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live feed of web server log files to moni
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "velstrad runs on a web server and sends what is appended to its log files,
 live, to remote monitoring clients over TCP, in compressed and encrypted
 frames of a POP3-like line protocol. velstra-tail is a command-line client
-that lists and follows such feeds.
+that lists and follows such feeds; velstra-web shows them in a browser.
 
 The daemon runs as the system user velstra under a hardened systemd unit.
 The first install writes its configuration, with a fresh password and key,
@@ -146,6 +151,9 @@ if(VELSTRA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libgcc-s1, libstdc++6, zlib1g")
+  if(TARGET velstra-web)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcpp-httplib0.11, libssl3")
+  endif()
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VELSTRA_MAINTAINER_SCRIPTS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
@@ -155,12 +163,15 @@ set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 if(VELSTRA_TESTS)
-  set(expect EXPECT_DAEMON=0 EXPECT_TAIL=0 EXPECT_MAN=0 SANITIZED=0)
+  set(expect EXPECT_DAEMON=0 EXPECT_TAIL=0 EXPECT_WEB=0 EXPECT_MAN=0 SANITIZED=0)
   if(TARGET velstrad)
     list(TRANSFORM expect REPLACE "EXPECT_DAEMON=0" "EXPECT_DAEMON=1")
   endif()
   if(TARGET velstra-tail)
     list(TRANSFORM expect REPLACE "EXPECT_TAIL=0" "EXPECT_TAIL=1")
+  endif()
+  if(TARGET velstra-web)
+    list(TRANSFORM expect REPLACE "EXPECT_WEB=0" "EXPECT_WEB=1")
   endif()
   if(Python3_Interpreter_FOUND)
     list(TRANSFORM expect REPLACE "EXPECT_MAN=0" "EXPECT_MAN=1")

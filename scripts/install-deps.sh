@@ -18,6 +18,18 @@ command -v python3 >/dev/null || need+=(python3)
 command -v lintian >/dev/null || need+=(lintian)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v systemd-analyze >/dev/null || need+=(systemd)
+# velstra-web serves its page with cpp-httplib (found through pkg-config);
+# its test drives Debian's Chromium, headless, from a script run by node.
+[ -f /usr/include/httplib.h ] || need+=(libcpp-httplib-dev)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v node >/dev/null || need+=(nodejs)
+if ! command -v chromium >/dev/null && [ -z "${VELSTRA_CHROMIUM:-}" ]; then
+  need+=(chromium)
+fi
+# The TLS test makes its certificate with openssl.
+command -v openssl >/dev/null || need+=(openssl)
+# The page's monospaced and plain text, in the browser and its screenshots.
+[ -d /usr/share/fonts/truetype/dejavu ] || need+=(fonts-dejavu-core)
 for extra in "$@"; do
   case "$extra" in
     bench) [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev) ;;

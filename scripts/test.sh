@@ -11,8 +11,9 @@ scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 # What the ThreadSanitizer build runs: the thread itself, the update check,
 # the session manager's side of it and the daemon's shutdown with a stuck
-# check, also during hundreds of feeds.
-tsan_tests='^(FWThreadTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown)\.'
+# check, also during hundreds of feeds; and velstra-web's gateway, whose
+# thread serves the daemons while the page's requests come from others.
+tsan_tests='^(FWThreadTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway)\.'
 
 # Runs a command, prefixed by the words in runner (if any).
 runner=()
@@ -97,4 +98,5 @@ bench/run-micro.sh --smoke >build-bench/micro-smoke.log 2>&1 || {
 sed -n '/^pair /,$p' build-bench/micro-smoke.log
 bench/run-feed.sh --smoke
 bench/run-attack.sh --smoke
+bench/run-web.sh --smoke --build build
 echo "== benchmarks: $((SECONDS - start)) s; everything: $((SECONDS - total)) s"

@@ -210,6 +210,17 @@ HostSettings HostsConfig::Lookup(const std::string& host) const {
   return found;
 }
 
+std::vector<std::string> HostsConfig::HostNames() const {
+  std::vector<std::string> names;
+  for (const Section& section : sections) {
+    if (HasWildcard(section.pattern)) continue;
+    bool known = false;
+    for (const std::string& name : names) known = known || SameText(name, section.pattern.c_str());
+    if (!known) names.push_back(section.pattern);
+  }
+  return names;
+}
+
 std::string ParseFeedTarget(const std::string& text, FeedTarget& target) {
   target = FeedTarget();
   target.text = text;

@@ -63,6 +63,9 @@ class HostsConfig {
 
   HostSettings Lookup(const std::string& host) const;
   bool Empty() const { return sections.empty(); }
+  // The hosts that sections name one by one (not patterns), in file order,
+  // each once.
+  std::vector<std::string> HostNames() const;
 
  private:
   struct Section {

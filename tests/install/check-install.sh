@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into staging directories and checks what lands where.
 #   check-install.sh BUILD CMAKE
-# EXPECT_DAEMON, EXPECT_TAIL and EXPECT_MAN (1 or 0) say whether the build
-# has the executables and the manual pages.
+# EXPECT_DAEMON, EXPECT_TAIL, EXPECT_WEB and EXPECT_MAN (1 or 0) say whether
+# the build has the executables and the manual pages.
 set -euo pipefail
 build=$1 cmake=$2
 # shellcheck source=tests/install/lib.sh
@@ -27,7 +27,9 @@ for doc in "$(dirname "$0")"/../../docs/*.md; do
 done
 [ "${EXPECT_DAEMON:-0}" = 1 ] && expected+=(usr/lib/velstra/velstrad)
 [ "${EXPECT_TAIL:-0}" = 1 ] && expected+=(usr/bin/velstra-tail)
-[ "${EXPECT_MAN:-0}" = 1 ] && expected+=(usr/share/man/man8/velstrad.8.gz usr/share/man/man1/velstra-tail.1.gz)
+[ "${EXPECT_WEB:-0}" = 1 ] && expected+=(usr/bin/velstra-web)
+[ "${EXPECT_MAN:-0}" = 1 ] && expected+=(usr/share/man/man8/velstrad.8.gz usr/share/man/man1/velstra-tail.1.gz
+  usr/share/man/man1/velstra-web.1.gz)
 
 # Nothing lands outside the prefix: /etc and /var are made by the package.
 actual=$(cd "$root" && find . -type f -o -type l | sed 's#^\./##' | sort)
@@ -37,13 +39,16 @@ if [ "$actual" != "$wanted" ]; then
   diff <(echo "$wanted") <(echo "$actual") || true
 fi
 
-for exe in usr/lib/velstra/velstrad usr/bin/velstra-tail; do
+for exe in usr/lib/velstra/velstrad usr/bin/velstra-tail usr/bin/velstra-web; do
   if printf '%s\n' "${expected[@]}" | grep -qx "$exe"; then
     [ -x "$root/$exe" ] || fail "$exe is not executable"
   fi
 done
 if [ "${EXPECT_TAIL:-0}" = 1 ]; then
   "$root/usr/bin/velstra-tail" --help | grep -q -- '--key-file' || fail "installed velstra-tail --help"
+fi
+if [ "${EXPECT_WEB:-0}" = 1 ]; then
+  "$root/usr/bin/velstra-web" --help | grep -q -- '--listen' || fail "installed velstra-web --help"
 fi
 
 # An example copied as it is must neither listen everywhere nor carry secrets.

@@ -4,7 +4,8 @@
 # without sanitizers no missing hardening either) and the unit's exposure
 # rating by systemd-analyze security (at most 2.0).
 #   check-package.sh BUILD CPACK VERSION
-# EXPECT_DAEMON, EXPECT_TAIL, EXPECT_MAN (1 or 0) say what the build has;
+# EXPECT_DAEMON, EXPECT_TAIL, EXPECT_WEB, EXPECT_MAN (1 or 0) say what the
+# build has;
 # SANITIZED=1 marks a sanitizer build. Exit 77 means skipped.
 set -euo pipefail
 build=$1 cpack=$2 version=$3
@@ -24,6 +25,10 @@ esac
 for dependency in netbase systemd-sysusers systemd-tmpfiles; do
   field Depends | grep -q "$dependency" || fail "Depends names no $dependency"
 done
+if [ "${EXPECT_WEB:-0}" = 1 ]; then
+  field Depends | grep -q libcpp-httplib || fail "Depends names not the HTTP library velstra-web links"
+  dpkg-deb -c "$package" | awk '{ print $6 }' | grep -qx './usr/bin/velstra-web' || fail "the package lacks velstra-web"
+fi
 # Description lines within lintian's limits: 80 characters, after the leading blank.
 field Description | awk 'NR == 1 && length > 80 || length > 81 { exit 1 }' ||
   fail "a description line is too long"
@@ -44,7 +49,9 @@ head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packag
 latest=$(gzip -dc "$doc/changelog.Debian.gz" | sed -n '1s/^velstra (\([^)]*\)).*/\1/p')
 [ "$latest" = "$version" ] || fail "the changelog's latest entry is ${latest:-missing}, the package $version"
 if [ "${EXPECT_MAN:-0}" = 1 ]; then
-  for page in man8/velstrad.8.gz man1/velstra-tail.1.gz; do
+  pages=(man8/velstrad.8.gz man1/velstra-tail.1.gz)
+  [ "${EXPECT_WEB:-0}" = 1 ] && pages+=(man1/velstra-web.1.gz)
+  for page in "${pages[@]}"; do
     [ -f "$work/root/usr/share/man/$page" ] || fail "no manual page $page"
   done
 fi

@@ -122,6 +122,12 @@ TEST(HostsConfig, ExactSectionFirstThenPatternsInFileOrder) {
   }
 }
 
+TEST(HostsConfig, HostNamesAreTheSectionsThatAreNoPatterns) {
+  HostsConfig config;
+  ASSERT_EQ(config.Parse(Fleet, "/home/u/.config/velstra/hosts.conf", "/home/u"), "");
+  EXPECT_EQ(config.HostNames(), (std::vector<std::string>{"web1", "WEB3"}));
+}
+
 TEST(HostsConfig, MalformedFilesNameTheLine) {
   struct Case {
     std::string text, error;

@@ -6,6 +6,7 @@
 #define TESTS_TOOLS_SCRIPTEDDAEMON_H
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "TailOptions.h"
 #include "WireCodec.h"
 
 namespace tailtest {
@@ -188,6 +190,60 @@ class ScriptedDaemon {
   int accepted = 0;
   std::thread worker;
 };
+
+// A target on a scripted daemon, with the login Login expects; an empty
+// name lists.
+inline TailTarget ScriptedTarget(const std::string& port, const std::string& name) {
+  TailTarget target;
+  target.label = name;
+  target.address = "127.0.0.1";
+  target.port = port;
+  target.user = "logwatcher";
+  target.key = "key";
+  target.password = "pw";
+  target.name = name;
+  return target;
+}
+
+// Short bounds, so that the failure cases end quickly.
+inline TailSettings QuickSettings() {
+  TailSettings settings;
+  settings.connectTimeout = std::chrono::milliseconds(2000);
+  settings.replyTimeout = std::chrono::milliseconds(2000);
+  settings.quitWait = std::chrono::milliseconds(300);
+  settings.firstRetryDelay = std::chrono::milliseconds(50);
+  settings.maxRetryDelay = std::chrono::milliseconds(200);
+  return settings;
+}
+
+const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
+
+// The daemon's side of a good login as logwatcher with the password pw;
+// false (and a test failure) otherwise.
+inline bool Login(PeerConnection& c) {
+  c.Send(Greeting);
+  EXPECT_EQ(c.Read(), "user logwatcher\r\n");
+  c.Send("+OK\r\n");
+  EXPECT_EQ(c.Read(), "pass pw\r\n");
+  c.Send("+OK Login successful\r\n");
+  return !::testing::Test::HasFailure();
+}
+
+// The daemon's side of a login whose password is wrong.
+inline void RefusePassword(PeerConnection& c) {
+  c.Send(Greeting);
+  c.Read();
+  c.Send("+OK\r\n");
+  c.Read();
+  c.Send("-ERR Login failed (invalid password)\r\n");
+  c.WaitClosed();
+}
+
+inline void ConfirmQuit(PeerConnection& c) {
+  EXPECT_EQ(c.Read(), "quit\r\n");
+  c.Send("+OK closing connection\r\n");
+  c.Close();
+}
 
 }  // namespace tailtest
 

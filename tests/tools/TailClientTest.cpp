@@ -20,30 +20,18 @@ using tailtest::ScriptedDaemon;
 using testsupport::ReadFile;
 using testsupport::TempDirectory;
 
-const char Greeting[] = "velstrad V1.2.1.5 Monitoring Service Ready.\r\n";
+using tailtest::ConfirmQuit;
+using tailtest::Greeting;
+using tailtest::Login;
 
 // One connection to the scripted daemon; an empty name lists.
 TailTarget Target(const std::string& port, const std::string& name) {
-  TailTarget target;
-  target.label = name;
-  target.address = "127.0.0.1";
-  target.port = port;
-  target.user = "logwatcher";
-  target.key = "key";
-  target.password = "pw";
-  target.name = name;
-  return target;
+  return tailtest::ScriptedTarget(port, name);
 }
 
 TailSettings Settings(const std::string& port) {
-  TailSettings settings;
+  TailSettings settings = tailtest::QuickSettings();
   settings.port = port;
-  // Short bounds so that the failure cases end quickly.
-  settings.connectTimeout = milliseconds(2000);
-  settings.replyTimeout = milliseconds(2000);
-  settings.quitWait = milliseconds(300);
-  settings.firstRetryDelay = milliseconds(50);
-  settings.maxRetryDelay = milliseconds(200);
   return settings;
 }
 
@@ -99,22 +87,6 @@ class ClientRun {
   std::optional<int> code;
 };
 
-// The daemon's side of a good login; false (and a test failure) otherwise.
-bool Login(PeerConnection& c) {
-  c.Send(Greeting);
-  EXPECT_EQ(c.Read(), "user logwatcher\r\n");
-  c.Send("+OK\r\n");
-  EXPECT_EQ(c.Read(), "pass pw\r\n");
-  c.Send("+OK Login successful\r\n");
-  return !::testing::Test::HasFailure();
-}
-
-void ConfirmQuit(PeerConnection& c) {
-  EXPECT_EQ(c.Read(), "quit\r\n");
-  c.Send("+OK closing connection\r\n");
-  c.Close();
-}
-
 void ServeList(PeerConnection& c) {
   EXPECT_EQ(c.Read(), "list\r\n");
   c.Send("a.log\r\n");
@@ -156,16 +128,8 @@ TEST(TailClient, ConversationOutcomes) {
          c.WaitClosed();
        },
        TailExitUnknownUser, "", "does not know the user 'logwatcher'"},
-      {"wrong password", true,
-       [](PeerConnection& c) {
-         c.Send(Greeting);
-         c.Read();
-         c.Send("+OK\r\n");
-         c.Read();
-         c.Send("-ERR Login failed (invalid password)\r\n");
-         c.WaitClosed();
-       },
-       TailExitWrongPassword, "", "refused the password of the user 'logwatcher'"},
+      {"wrong password", true, tailtest::RefusePassword, TailExitWrongPassword, "",
+       "refused the password of the user 'logwatcher'"},
       {"unknown name", false,
        [](PeerConnection& c) {
          if (!Login(c)) return;

@@ -24,6 +24,14 @@ grep -qx 'error.log' "$work/out" || fail "the catalogue lacks error.log"
 lines=$(sed -n '/^== following access.log/,$p' "$work/out" | grep -c '" [0-9][0-9][0-9] [0-9]* "' || true)
 [ "$lines" -ge 3 ] || fail "only $lines access-log lines arrived in 5 s"
 grep -q $'\r' "$work/out" && fail "carriage returns in the output"
+page=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]*' "$work/out" || true)
+if [ -z "$page" ]; then
+  fail "the page's address was not printed"
+else
+  web_port=${page#http://127.0.0.1:}
+  web_port=${web_port%%/*}
+  (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && fail "velstra-web still listens on $web_port"
+fi
 pid=$(cat "$work/daemon/Velstra.pid")
 kill -0 "$pid" 2>/dev/null && fail "velstrad (pid $pid) still runs"
 grep -q 'Going down on signal 15' "$work/daemon/Velstra.log" || fail "the daemon was not stopped by SIGTERM"

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# velstra-web under load, on loopback only: a fresh velstrad in a temporary
+# directory offers N log files, velstra-web follows all of them, headless
+# Chromium shows them in N panes, and bench/web-load.mjs appends stamped
+# web-log lines at R MB/s to every file for T seconds while it samples the
+# page: lines that arrived, the age of the newest line shown, how quickly
+# the page answers, its timers and frames, its heap, velstra-web's CPU and
+# memory.
+#
+#   bench/run-web.sh              10 panes at 1 MB/s each for 20 s
+#   bench/run-web.sh --smoke      2 panes at 0.2 MB/s for 3 s: proves it runs
+#   options: --panes N --rate MB/s --seconds T --build DIR
+#
+# Everything it starts it stops again, by pid; every wait is bounded. Exits
+# non-zero when the page did not get every line or a run failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+panes=10
+rate=1
+seconds=20
+build=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) panes=2; rate=0.2; seconds=3 ;;
+    --panes) panes=$2; shift ;;
+    --rate) rate=$2; shift ;;
+    --seconds) seconds=$2; shift ;;
+    --build) build=$2; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+scripts/install-deps.sh
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target velstrad velstra-web >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velstra-web-bench-XXXXXX")
+daemon_pid=
+web_pid=
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+stop() {
+  local pid=$1 i
+  alive "$pid" || return 0
+  kill -TERM "$pid"
+  for ((i = 0; i < 100; i++)); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop "$web_pid"
+  stop "$daemon_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/daemon" "$work/www"
+cp "$build/velstra/velstrad" "$work/daemon/"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+key=$(head -c 36 /dev/urandom | base64)
+password=$(head -c 18 /dev/urandom | base64)
+(
+  umask 077
+  cat >"$work/daemon/Velstra.cf" <<CONFIG
+FileVersion=1.0
+[SessionManager]
+[SessionManager\\Ports\\MonitoringPort]
+DocumentRoot="$work/www"
+IncomingServer="127.0.0.1"
+IncomingPort="$port"
+Password="$password"
+CipherKey="$key"
+CONFIG
+)
+targets=()
+logs=""
+for ((i = 0; i < panes; i++)); do
+  : >"$work/www/bench-$i.log"
+  targets+=("bench-$i.log")
+  logs+="${logs:+,}{\"target\":\"bench-$i.log\",\"path\":\"$work/www/bench-$i.log\"}"
+done
+
+"$work/daemon/velstrad"
+for ((i = 0; i < 100; i++)); do
+  grep -q 'listening on' "$work/daemon/Velstra.log" 2>/dev/null && break
+  sleep 0.1
+done
+daemon_pid=$(cat "$work/daemon/Velstra.pid")
+
+"$build/tools/web/velstra-web" --listen 127.0.0.1:0 --config "$work/daemon/Velstra.cf" "${targets[@]}" \
+  >"$work/web.out" 2>"$work/web.err" &
+web_pid=$!
+for ((i = 0; i < 100; i++)); do
+  grep -q '^velstra-web: open ' "$work/web.out" && break
+  sleep 0.1
+done
+url=$(sed -n 's/^velstra-web: open //p' "$work/web.out")
+[ -n "$url" ] || { cat "$work/web.err"; exit 1; }
+
+echo "== velstra-web, $panes panes at $rate MB/s each for $seconds s"
+echo "| measure | value |"
+echo "|---|---|"
+status=0
+timeout $((seconds + 90)) node bench/web-load.mjs \
+  "{\"url\":\"$url\",\"logs\":[$logs],\"rate\":$rate,\"seconds\":$seconds,\"webPid\":$web_pid}" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "== velstra-web said:"
+  cat "$work/web.err"
+fi
+exit "$status"

@@ -1,0 +1,318 @@
+// The gateway against a scripted daemon: one connection per log file
+// whatever the number of tabs, the fan-out, the states a pane shows, the
+// bounds, and the orderly end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Gateway.h"
+#include "LoopbackSupport.h"
+#include "ScriptedDaemon.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using tailtest::PeerConnection;
+using tailtest::PlainWire;
+using tailtest::ScriptedDaemon;
+using testsupport::WaitUntil;
+
+using tailtest::ConfirmQuit;
+using tailtest::Login;
+
+GatewayBounds Quick() {
+  GatewayBounds bounds;
+  bounds.keepAlive = milliseconds(50);
+  bounds.feedLinger = milliseconds(200);
+  bounds.refusedRetry = milliseconds(300);
+  return bounds;
+}
+
+// Each file on a scripted daemon of its own: a daemon plays one
+// connection at a time.
+typedef std::map<std::string, std::string> Ports;
+
+TargetResolver Resolver(const Ports& ports) {
+  return [ports](const std::string& written, TailTarget& target) {
+    const auto port = ports.find(written);
+    if (port == ports.end()) return "no daemon offers " + written;
+    target = tailtest::ScriptedTarget(port->second, written);
+    return std::string();
+  };
+}
+
+TailTarget Target(const Ports& ports, const std::string& name) {
+  TailTarget target;
+  EXPECT_EQ(Resolver(ports)(name, target), "");
+  return target;
+}
+
+bool Follow(PeerConnection& c, const std::string& name) {
+  if (!Login(c)) return false;
+  EXPECT_EQ(c.Read(), "start " + name + "\r\n");
+  c.Send("+OK start transmitting /www/" + name + "\r\n");
+  return !::testing::Test::HasFailure();
+}
+
+// The gateway's notes for the operator, as they came.
+class Notes {
+ public:
+  explicit Notes(Gateway& gateway) {
+    gateway.SetNoteHandler([this](const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      collected += text + "\n";
+    });
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return collected;
+  }
+
+ private:
+  mutable std::mutex lock;
+  std::string collected;
+};
+
+// What one tab has received so far.
+class Reader {
+ public:
+  Reader(Gateway& gateway) : gateway(gateway) {
+    std::string error;
+    stream = gateway.OpenStream(error);
+    EXPECT_TRUE(stream) << error;
+  }
+  ~Reader() {
+    if (stream) gateway.CloseStream(*stream);
+  }
+  // Reads until text has arrived or the stream ended; false after limit.
+  bool WaitFor(const std::string& text, milliseconds limit = milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received.find(text) == std::string::npos) {
+      if (ended || std::chrono::steady_clock::now() > deadline) return false;
+      Next();
+    }
+    return true;
+  }
+  bool WaitEnded(milliseconds limit = milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended && std::chrono::steady_clock::now() < deadline) Next();
+    return ended;
+  }
+  uint64_t Watch(const std::string& target) {
+    uint64_t feed = 0;
+    EXPECT_EQ(gateway.Watch(stream->Id(), target, feed), "");
+    return feed;
+  }
+  const std::string& Received() const { return received; }
+
+  // Keep-alive comments are left out of what is received.
+  void Next() {
+    std::string events;
+    ended = !gateway.NextEvents(*stream, events);
+    if (events != ": keep-alive\n\n") received += events;
+  }
+
+  Gateway& gateway;
+  std::shared_ptr<GatewayStream> stream;
+  std::string received;
+  bool ended = false;
+};
+
+TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
+  std::atomic<bool> watched{false};
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    if (!Follow(c, "a.log")) return;
+    // The data comes once every tab watches.
+    EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] { return watched.load(); }));
+    c.Send("GET /one\r\nGET /t");
+    c.Send("wo\r\n");
+    ConfirmQuit(c);
+  }});
+  const Ports ports{{"a.log", daemon.Port()}};
+  // Named twice on the command line, and still one connection.
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log"), Target(ports, "a.log")}, {},
+                  Resolver(ports), PlainWire::Factory(), Quick());
+  gateway.Start();
+  Reader first(gateway), second(gateway), third(gateway);
+  ASSERT_TRUE(first.WaitFor("\"targets\":[\"a.log\"]"));
+  const uint64_t feed = first.Watch("a.log");
+  EXPECT_EQ(second.Watch("a.log"), feed);
+  EXPECT_EQ(third.Watch("a.log"), feed);
+  for (Reader* reader : {&first, &second, &third})
+    ASSERT_TRUE(reader->WaitFor("\"state\":\"following\"")) << reader->Received();
+  watched = true;
+  for (Reader* reader : {&first, &second, &third}) {
+    ASSERT_TRUE(reader->WaitFor("\"text\":\"wo\\n\"}")) << reader->Received();
+    EXPECT_NE(reader->Received().find("event: lines\ndata: {\"feed\":" + std::to_string(feed) +
+                                      ",\"text\":\"GET /one\\nGET /t\"}\n\n"),
+              std::string::npos)
+        << reader->Received();
+  }
+  gateway.Stop();
+  EXPECT_EQ(daemon.Accepted(), 1);
+  for (Reader* reader : {&first, &second, &third}) {
+    EXPECT_TRUE(reader->WaitFor("event: bye"));
+    EXPECT_TRUE(reader->WaitEnded());
+  }
+}
+
+TEST(Gateway, PaneStatesFollowTheConnection) {
+  ScriptedDaemon lost({
+      [](PeerConnection& c) {
+        if (!Follow(c, "a.log")) return;
+        c.Send("before\r\n");
+        c.Close();
+      },
+      [](PeerConnection& c) {
+        if (!Follow(c, "a.log")) return;
+        c.Send("after\r\n");
+        ConfirmQuit(c);
+      },
+  });
+  ScriptedDaemon refusing({tailtest::RefusePassword, tailtest::RefusePassword});
+  const Ports ports{{"a.log", lost.Port()}, {"b.log", refusing.Port()}};
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+                  PlainWire::Factory(), Quick());
+  Notes notes(gateway);
+  gateway.Start();
+  Reader tab(gateway);
+  tab.Watch("a.log");
+  // Lost while following: reconnecting, then following again.
+  ASSERT_TRUE(tab.WaitFor("\"text\":\"before\\n\"")) << tab.Received();
+  ASSERT_TRUE(tab.WaitFor("\"state\":\"reconnecting\"")) << tab.Received();
+  ASSERT_TRUE(tab.WaitFor("\"text\":\"after\\n\"")) << tab.Received();
+  EXPECT_NE(tab.Received().find("\"state\":\"following\"", tab.Received().find("reconnecting")),
+            std::string::npos)
+      << tab.Received();
+
+  // The password refused: the pane says so, and the daemon is asked again
+  // after the delay while the pane stays refused.
+  tab.Watch("b.log");
+  ASSERT_TRUE(tab.WaitFor("\"state\":\"refused\",\"reason\":\"")) << tab.Received();
+  EXPECT_NE(tab.Received().find("refused the password of the user 'logwatcher'"), std::string::npos)
+      << tab.Received();
+  EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] { return refusing.Accepted() == 2; }));
+  gateway.Stop();
+  EXPECT_EQ(lost.Accepted(), 2);
+  EXPECT_NE(notes.Text().find("b.log: "), std::string::npos) << notes.Text();
+}
+
+TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
+  std::atomic<bool> quitSeen{false};
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    if (!Follow(c, "b.log")) return;
+    ConfirmQuit(c);
+    quitSeen = true;
+  }});
+  const Ports ports{{"b.log", daemon.Port()}};
+  GatewayBounds bounds = Quick();
+  bounds.feedLinger = milliseconds(1000);
+  Gateway gateway(tailtest::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(), bounds);
+  gateway.Start();
+  Reader tab(gateway);
+  const uint64_t feed = tab.Watch("b.log");
+  ASSERT_TRUE(tab.WaitFor("\"state\":\"following\""));
+  // A pane closed and opened again within the linger keeps its connection.
+  EXPECT_EQ(gateway.Unwatch(tab.stream->Id(), feed), "");
+  EXPECT_NE(gateway.Unwatch(tab.stream->Id(), feed), "");
+  EXPECT_EQ(tab.Watch("b.log"), feed);
+  EXPECT_EQ(gateway.Unwatch(tab.stream->Id(), feed), "");
+  EXPECT_TRUE(WaitUntil(milliseconds(5000), [&] { return quitSeen.load(); }));
+  EXPECT_EQ(daemon.Accepted(), 1);
+  gateway.Stop();
+}
+
+TEST(Gateway, HostsAreListedForEveryTab) {
+  ScriptedDaemon daemon({[](PeerConnection& c) {
+    if (!Login(c)) return;
+    EXPECT_EQ(c.Read(), "list\r\n");
+    c.Send("a.log\r\n");
+    c.Send("www/b \"quoted\".log\r\n");
+    c.Send("+OK\r\n");
+    ConfirmQuit(c);
+  }});
+  TailTarget host = tailtest::ScriptedTarget(daemon.Port(), "");
+  host.host = "web1";
+  Gateway gateway(tailtest::QuickSettings(), {}, {host}, Resolver({}), PlainWire::Factory(),
+                  Quick());
+  gateway.Start();
+  Reader early(gateway);
+  ASSERT_TRUE(early.WaitFor("\"state\":\"ready\"")) << early.Received();
+  Reader late(gateway);
+  for (Reader* reader : {&early, &late})
+    EXPECT_TRUE(reader->WaitFor("\"host\":\"web1\",\"address\":\"127.0.0.1:" + daemon.Port() +
+                                "\",\"state\":\"ready\",\"reason\":\"\",\"entries\":[\"a.log\","
+                                "\"www/b \\\"quoted\\\".log\"]"))
+        << reader->Received();
+  EXPECT_NE(gateway.Refresh("web9"), "");
+  gateway.Stop();
+}
+
+TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
+  // Each round of data is sent once the reading tab has the one before, so
+  // only the tab that reads nothing falls behind.
+  std::atomic<int> round{-1};
+  constexpr int Rounds = 4;
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    if (!Follow(c, "a.log")) return;
+    for (int r = 0; r < Rounds; ++r) {
+      EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] { return round.load() == r; }));
+      if (r == 0) {
+        // Lines of 99 bytes and a partial one of 300.
+        std::string lines;
+        for (int i = 0; i < 10; ++i) lines += std::string(97, char('a' + i)) + "\r\n";
+        c.Send(lines + std::string(300, 'z'));
+      }
+      for (int i = 0; i < 3; ++i) c.Send(std::string(1000, 'x') + "\r\n");
+      c.Send("round " + std::to_string(r) + "\r\n");
+    }
+    ConfirmQuit(c);
+  }});
+  const Ports ports{{"a.log", daemon.Port()}, {"b.log", "1"}, {"c.log", "1"}};
+  GatewayBounds bounds = Quick();
+  bounds.maxStreams = 2;
+  bounds.maxFeeds = 1;
+  bounds.maxEventText = 256;
+  bounds.maxStreamQueue = 8 * 1024;
+  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+                  PlainWire::Factory(), bounds);
+  Notes notes(gateway);
+  gateway.Start();
+  Reader reading(gateway), stalled(gateway);
+  std::string error;
+  EXPECT_FALSE(gateway.OpenStream(error));
+  EXPECT_NE(error.find("pages are open"), std::string::npos) << error;
+
+  // The command line's files do not count against the page's.
+  uint64_t feed = 0;
+  EXPECT_EQ(gateway.Watch(reading.stream->Id(), "b.log", feed), "");
+  EXPECT_NE(gateway.Watch(reading.stream->Id(), "c.log", feed).find("close a pane"),
+            std::string::npos);
+  EXPECT_NE(gateway.Watch(reading.stream->Id(), std::string(MaxTargetText + 1, 'x'), feed), "");
+  EXPECT_NE(gateway.Watch("s999", "a.log", feed).find("reload"), std::string::npos);
+
+  const uint64_t a = reading.Watch("a.log");
+  EXPECT_EQ(stalled.Watch("a.log"), a);
+  ASSERT_TRUE(reading.WaitFor("\"state\":\"following\""));
+  for (int r = 0; r < Rounds; ++r) {
+    round = r;
+    ASSERT_TRUE(reading.WaitFor("round " + std::to_string(r) + "\\n")) << reading.Received();
+  }
+  // Events of at most 256 bytes of text, cut after a line end: two whole
+  // lines each, then the rest, with the partial line cut where it must be.
+  const std::string prefix = "event: lines\ndata: {\"feed\":" + std::to_string(a) + ",\"text\":\"";
+  const std::string b(97, 'b'), c(97, 'c');
+  EXPECT_NE(reading.Received().find(prefix + std::string(97, 'a') + "\\n" + b + "\\n\"}"),
+            std::string::npos);
+  EXPECT_NE(reading.Received().find(prefix + c + "\\n"), std::string::npos);
+  EXPECT_NE(reading.Received().find(prefix + std::string(256, 'z') + "\"}"), std::string::npos);
+
+  EXPECT_TRUE(stalled.WaitEnded());
+  EXPECT_EQ(stalled.Received().find("round " + std::to_string(Rounds - 1)), std::string::npos);
+  EXPECT_NE(notes.Text().find("dropped a page that stopped reading"), std::string::npos)
+      << notes.Text();
+  gateway.Stop();
+}
+
+}  // namespace

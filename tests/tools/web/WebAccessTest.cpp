@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "WebAccess.h"
+
+namespace {
+
+const char Token[] = "0123456789abcdef0123456789abcdef";
+
+TEST(WebAccess, FreshTokensAreLongHexAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string token;
+    ASSERT_EQ(MakeToken(token), "");
+    EXPECT_EQ(token.size(), 2 * TokenBytes);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(CheckToken(token), "");
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(WebAccess, TokensFromFilesMustBeLongAndPlain) {
+  EXPECT_EQ(CheckToken("abcdefghijklmnop"), "");
+  EXPECT_EQ(CheckToken("A-b.c_d~e0123456789"), "");
+  EXPECT_NE(CheckToken("short"), "");
+  EXPECT_NE(CheckToken("abcdefghijklmnop;x=1"), "");
+  EXPECT_NE(CheckToken("abcdefgh ijklmnopq"), "");
+  EXPECT_NE(CheckToken(std::string(MaxTokenLength + 1, 'a')), "");
+}
+
+TEST(WebAccess, CookieCarriesTheTokenUnderThePortsName) {
+  const WebAccess access(Token, 8080, false);
+  EXPECT_EQ(access.SetCookie(),
+            std::string("velstra_web_8080=") + Token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(WebAccess(Token, 8443, true).SetCookie().find("; Secure"), std::string::npos);
+
+  struct Case {
+    std::string header;
+    bool accepted;
+  } const cases[] = {
+      {std::string("velstra_web_8080=") + Token, true},
+      {std::string("theme=dark; velstra_web_8080=") + Token + "; x=1", true},
+      {std::string("velstra_web_8081=") + Token, false},
+      {std::string("velstra_web_8080=") + Token + "0", false},
+      {std::string("velstra_web_8080=") + std::string(Token).substr(1), false},
+      {std::string("xvelstra_web_8080=") + Token, false},
+      {"velstra_web_8080=", false},
+      {"", false},
+      {std::string("velstra_web_8080=wrong; velstra_web_8080=") + Token, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(access.CookieMatches(c.header), c.accepted) << c.header;
+  EXPECT_TRUE(access.Matches(Token));
+  EXPECT_FALSE(access.Matches(""));
+}
+
+}  // namespace

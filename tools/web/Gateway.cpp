@@ -1,0 +1,564 @@
+#include "Gateway.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "FWStringUtils.h"
+#include "HostsConfig.h"
+
+namespace {
+
+// Upper bound of one poll wait; deadlines and wake-ups are seen sooner.
+constexpr int MaxPollMilliseconds = 1000;
+// A catalogue longer than this is no list to pick from; the rest is counted.
+constexpr size_t MaxCatalogueEntries = 10000;
+
+bool IsRefusal(int code) {
+  return code == TailExitUnknownUser || code == TailExitWrongPassword ||
+         code == TailExitUnknownName || code == TailExitUndecodable;
+}
+
+std::string Address(const TailTarget& target) {
+  return HostPortText(target.address, target.port);
+}
+
+// The longest piece of text, at most limit bytes, that ends at a line end,
+// or else at a character boundary.
+size_t EventCut(const std::string& text, size_t from, size_t limit) {
+  if (text.size() - from <= limit) return text.size();
+  const size_t lineEnd = text.rfind('\n', from + limit - 1);
+  if (lineEnd != std::string::npos && lineEnd >= from) return lineEnd + 1;
+  size_t cut = from + limit;
+  while (cut > from && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
+struct Gateway::Feed {
+  uint64_t id = 0;
+  TailTarget target;
+  // Named on the command line: followed as long as the gateway runs.
+  bool pinned = false;
+  std::set<GatewayStream*> watchers;
+  TailClock::time_point idleSince = TailClock::time_point::max();
+  std::unique_ptr<Sink> sink;
+  std::unique_ptr<FeedSession> session;
+  // When the next session starts, while there is none.
+  TailClock::time_point startAt = TailClock::time_point::min();
+  FeedText text;
+  // The session's last note, and how the last connection ended.
+  std::string note;
+  std::string outcome;
+  std::string state;
+  std::string reason;
+};
+
+struct Gateway::Host {
+  // Its name as written (empty: the default host); target.name is empty.
+  std::string name;
+  TailTarget target;
+  std::unique_ptr<Sink> sink;
+  std::unique_ptr<FeedSession> lister;
+  bool wanted = true;
+  std::vector<std::string> entries;
+  std::vector<std::string> pending;
+  size_t more = 0;
+  size_t pendingMore = 0;
+  std::string state = "listing";
+  std::string reason;
+  std::string note;
+};
+
+// Where one session's results go: a feed's data and notes, or a host's
+// catalogue. Runs on the loop thread, under the gateway's lock.
+class Gateway::Sink : public FeedSink {
+ public:
+  Sink(Gateway& gateway, Feed* feed, Host* host) : gateway(gateway), feed(feed), host(host) {}
+
+  void Data(size_t, const std::string& bytes) override {
+    if (feed) gateway.OnData(*feed, bytes);
+  }
+  void Entry(size_t, const std::string& name) override {
+    if (!host) return;
+    if (host->pending.size() < MaxCatalogueEntries)
+      host->pending.push_back(name);
+    else
+      ++host->pendingMore;
+  }
+  void Note(const std::string& text) override {
+    // The operator reads the note with its source; the page shows it beside it.
+    const TailTarget& target = feed ? feed->target : host->target;
+    std::string note = text;
+    const std::string prefix = target.label + ": ";
+    if (!target.label.empty() && note.compare(0, prefix.size(), prefix) == 0)
+      note.erase(0, prefix.size());
+    (feed ? feed->note : host->note) = note;
+    gateway.Note((target.label.empty() ? Address(target) : target.label) + ": " + note);
+  }
+
+ private:
+  Gateway& gateway;
+  Feed* feed;
+  Host* host;
+};
+
+Gateway::Gateway(const TailSettings& settings, const std::vector<TailTarget>& targets,
+                 const std::vector<TailTarget>& hostTargets, TargetResolver resolver,
+                 WireFactory wires, const GatewayBounds& bounds)
+    : feedSettings(settings),
+      listSettings(settings),
+      resolver(std::move(resolver)),
+      wires(std::move(wires)),
+      bounds(bounds) {
+  feedSettings.retry = true;
+  listSettings.retry = false;
+  for (const TailTarget& target : targets) {
+    // A file named twice is still one connection.
+    bool named = false;
+    for (const auto& entry : feeds)
+      named = named || (entry.second->target.host == target.host &&
+                        entry.second->target.name == target.name);
+    if (named) continue;
+    std::unique_ptr<Feed> feed(new Feed);
+    feed->id = nextFeed++;
+    feed->target = target;
+    feed->pinned = true;
+    feed->sink.reset(new Sink(*this, feed.get(), nullptr));
+    targetLabels.push_back(target.label);
+    feeds[feed->id] = std::move(feed);
+  }
+  for (const TailTarget& target : hostTargets) AddHost(target);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
+  }
+}
+
+Gateway::~Gateway() {
+  Stop();
+  if (wakeRead >= 0) close(wakeRead);
+  if (wakeWrite >= 0) close(wakeWrite);
+}
+
+void Gateway::SetNoteHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> guard(lock);
+  noteHandler = std::move(handler);
+}
+
+void Gateway::Note(const std::string& text) {
+  if (noteHandler) noteHandler(text);
+}
+
+void Gateway::Start() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (started || stopping) return;
+  started = true;
+  loop = std::thread([this] { Run(); });
+}
+
+void Gateway::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopping && !loop.joinable()) return;
+    stopping = true;
+  }
+  Wake();
+  if (loop.joinable()) loop.join();
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto& entry : streams) EndStream(*entry.second);
+}
+
+void Gateway::Wake() {
+  const char byte = 1;
+  if (wakeWrite >= 0 && write(wakeWrite, &byte, 1) < 0) {
+    // A full pipe already holds a wake-up.
+  }
+}
+
+std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (stopping) {
+    error = "velstra-web is stopping";
+    return nullptr;
+  }
+  if (streams.size() >= bounds.maxStreams) {
+    error = "already " + std::to_string(streams.size()) +
+            " pages are open, the most velstra-web serves at once; close one";
+    return nullptr;
+  }
+  std::shared_ptr<GatewayStream> stream(new GatewayStream);
+  stream->id = "s" + std::to_string(nextStream++);
+  streams[stream->id] = stream;
+  Push(*stream, std::make_shared<const std::string>(HelloEvent(*stream)));
+  for (const auto& entry : hosts)
+    Push(*stream, std::make_shared<const std::string>(HostEvent(*entry.second)));
+  return stream;
+}
+
+bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
+  std::deque<std::shared_ptr<const std::string>> taken;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    stream.ready.wait_for(guard, bounds.keepAlive,
+                          [&] { return !stream.events.empty() || stream.closed; });
+    if (stream.events.empty() && stream.closed) return false;
+    taken.swap(stream.events);
+    stream.queued = 0;
+  }
+  if (taken.empty()) {
+    out += ": keep-alive\n\n";
+    return true;
+  }
+  // Joined outside the lock: the loop thread goes on meanwhile.
+  for (const auto& event : taken) out += *event;
+  return true;
+}
+
+void Gateway::CloseStream(GatewayStream& stream) {
+  std::lock_guard<std::mutex> guard(lock);
+  stream.closed = true;
+  const TailClock::time_point now = TailClock::now();
+  for (const uint64_t id : stream.feeds) {
+    const auto found = feeds.find(id);
+    if (found == feeds.end()) continue;
+    Feed& feed = *found->second;
+    feed.watchers.erase(&stream);
+    if (feed.watchers.empty()) feed.idleSince = now;
+  }
+  stream.feeds.clear();
+  streams.erase(stream.id);
+  Wake();
+}
+
+std::string Gateway::Watch(const std::string& streamId, const std::string& written, uint64_t& id) {
+  if (written.size() > MaxTargetText) return "the target is longer than the page may send";
+  TailTarget target;
+  const std::string error = resolver(written, target);
+  if (!error.empty()) return error;
+
+  std::lock_guard<std::mutex> guard(lock);
+  const auto stream = streams.find(streamId);
+  if (stream == streams.end()) return "this page's event stream has ended; reload the page";
+  if (stopping) return "velstra-web is stopping";
+  Feed* feed = nullptr;
+  size_t opened = 0;
+  for (auto& entry : feeds) {
+    if (!entry.second->pinned) ++opened;
+    if (entry.second->target.host == target.host && entry.second->target.name == target.name)
+      feed = entry.second.get();
+  }
+  if (!feed) {
+    if (opened >= bounds.maxFeeds)
+      return "already following " + std::to_string(opened) +
+             " log files opened in the page, the most velstra-web follows; close a pane first";
+    std::unique_ptr<Feed> created(new Feed);
+    created->id = nextFeed++;
+    created->target = target;
+    created->sink.reset(new Sink(*this, created.get(), nullptr));
+    feed = created.get();
+    feeds[feed->id] = std::move(created);
+    // A host first named in the page: its catalogue is worth showing too.
+    if (hosts.find(target.host) == hosts.end()) AddHost(target);
+    Wake();
+  }
+  feed->watchers.insert(stream->second.get());
+  feed->idleSince = TailClock::time_point::max();
+  stream->second->feeds.insert(feed->id);
+  if (feed->state.empty()) feed->state = "connecting";
+  Push(*stream->second, std::make_shared<const std::string>(StateEvent(*feed)));
+  id = feed->id;
+  return std::string();
+}
+
+std::string Gateway::Unwatch(const std::string& streamId, uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto stream = streams.find(streamId);
+  if (stream == streams.end()) return "this page's event stream has ended; reload the page";
+  const auto found = feeds.find(id);
+  if (found == feeds.end() || stream->second->feeds.erase(id) == 0)
+    return "this page does not watch that feed";
+  Feed& feed = *found->second;
+  feed.watchers.erase(stream->second.get());
+  if (feed.watchers.empty()) feed.idleSince = TailClock::now();
+  Wake();
+  return std::string();
+}
+
+std::string Gateway::Refresh(const std::string& name) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = hosts.find(name);
+  if (found == hosts.end()) return "no host " + name + " is known";
+  Host& host = *found->second;
+  if (!host.lister) {
+    host.wanted = true;
+    Wake();
+  }
+  return std::string();
+}
+
+void Gateway::AddHost(const TailTarget& target) {
+  std::unique_ptr<Host> host(new Host);
+  host->name = target.host;
+  host->target = target;
+  host->target.name.clear();
+  host->target.label = target.host;
+  host->sink.reset(new Sink(*this, nullptr, host.get()));
+  hosts[target.host] = std::move(host);
+}
+
+std::string Gateway::HelloEvent(const GatewayStream& stream) const {
+  std::string data = "{\"stream\":" + JsonString(stream.id) + ",\"targets\":[";
+  for (size_t i = 0; i < targetLabels.size(); ++i)
+    data += (i ? "," : "") + JsonString(targetLabels[i]);
+  return "retry: " + std::to_string(StreamRetry.count()) + "\n" + SseEvent("hello", data + "]}");
+}
+
+std::string Gateway::HostEvent(const Host& host) const {
+  std::string data = "{\"host\":" + JsonString(host.name) +
+                     ",\"address\":" + JsonString(Address(host.target)) +
+                     ",\"state\":" + JsonString(host.state) +
+                     ",\"reason\":" + JsonString(host.reason) + ",\"entries\":[";
+  for (size_t i = 0; i < host.entries.size(); ++i)
+    data += (i ? "," : "") + JsonString(host.entries[i]);
+  return SseEvent("host", data + "],\"more\":" + std::to_string(host.more) + "}");
+}
+
+std::string Gateway::StateEvent(const Feed& feed) const {
+  return SseEvent(
+      "state",
+      "{\"feed\":" + std::to_string(feed.id) + ",\"target\":" + JsonString(feed.target.label) +
+          ",\"host\":" + JsonString(feed.target.host) + ",\"name\":" +
+          JsonString(feed.target.name) + ",\"address\":" + JsonString(Address(feed.target)) +
+          ",\"state\":" + JsonString(feed.state) + ",\"reason\":" + JsonString(feed.reason) + "}");
+}
+
+void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event) {
+  if (stream.closed) return;
+  if (stream.queued + event->size() > bounds.maxStreamQueue) {
+    Note("dropped a page that stopped reading (" + std::to_string(stream.queued) +
+         " bytes of events waiting for it)");
+    stream.events.clear();
+    stream.queued = 0;
+    EndStream(stream);
+    return;
+  }
+  stream.events.push_back(event);
+  stream.queued += event->size();
+  stream.ready.notify_one();
+}
+
+void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, const std::string& event) {
+  if (event.empty()) return;
+  const auto shared = std::make_shared<const std::string>(event);
+  for (GatewayStream* stream : watchers) Push(*stream, shared);
+}
+
+void Gateway::EndStream(GatewayStream& stream) {
+  stream.closed = true;
+  stream.ready.notify_all();
+}
+
+void Gateway::OnData(Feed& feed, const std::string& bytes) {
+  Send(feed, feed.text.Convert(bytes));
+}
+
+void Gateway::Send(Feed& feed, const std::string& text) {
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t cut = EventCut(text, from, bounds.maxEventText);
+    Broadcast(feed.watchers,
+              SseEvent("lines", "{\"feed\":" + std::to_string(feed.id) + ",\"text\":" +
+                                    JsonString(text.substr(from, cut - from)) + "}"));
+    from = cut;
+  }
+}
+
+void Gateway::StartSessions(TailClock::time_point now) {
+  for (auto& entry : feeds) {
+    Feed& feed = *entry.second;
+    if (feed.session || now < feed.startAt) continue;
+    feed.session.reset(new FeedSession(0, feedSettings, feed.target, wires, *feed.sink));
+    feed.session->Start(now);
+  }
+  for (auto& entry : hosts) {
+    Host& host = *entry.second;
+    if (host.lister || !host.wanted) continue;
+    host.wanted = false;
+    host.pending.clear();
+    host.pendingMore = 0;
+    host.note.clear();
+    host.state = "listing";
+    host.reason.clear();
+    std::set<GatewayStream*> all;
+    for (auto& stream : streams) all.insert(stream.second.get());
+    Broadcast(all, HostEvent(host));
+    host.lister.reset(new FeedSession(0, listSettings, host.target, wires, *host.sink));
+    host.lister->Start(now);
+  }
+}
+
+void Gateway::UpdateFeed(Feed& feed, TailClock::time_point now) {
+  if (feed.session && feed.session->IsDone()) {
+    const int code = feed.session->Result();
+    feed.session.reset();
+    feed.outcome = IsRefusal(code) ? "refused" : "failed";
+    if (code == TailExitOk) feed.outcome = "reconnecting";
+    feed.startAt = now + bounds.refusedRetry;
+  }
+  const FeedSession::Phase phase = feed.session ? feed.session->GetPhase() : FeedSession::Done;
+  std::string state, reason;
+  if (phase == FeedSession::Streaming) {
+    state = "following";
+    feed.outcome.clear();
+  } else if (phase == FeedSession::Waiting) {
+    state = feed.outcome = "reconnecting";
+    reason = feed.note;
+  } else if (feed.outcome.empty()) {
+    state = "connecting";
+  } else {
+    state = feed.outcome;
+    reason = feed.note;
+  }
+  if (state == feed.state && reason == feed.reason) return;
+  // A line the lost connection left unfinished ends here.
+  if (feed.state == "following") Send(feed, feed.text.Flush());
+  feed.state = state;
+  feed.reason = reason;
+  Broadcast(feed.watchers, StateEvent(feed));
+}
+
+void Gateway::UpdateHost(Host& host) {
+  if (!host.lister || !host.lister->IsDone()) return;
+  const int code = host.lister->Result();
+  host.lister.reset();
+  if (code == TailExitOk) {
+    host.entries.swap(host.pending);
+    host.more = host.pendingMore;
+    host.state = "ready";
+    host.reason.clear();
+  } else {
+    host.state = IsRefusal(code) ? "refused" : "failed";
+    host.reason = host.note;
+  }
+  host.pending.clear();
+  std::set<GatewayStream*> all;
+  for (auto& stream : streams) all.insert(stream.second.get());
+  Broadcast(all, HostEvent(host));
+}
+
+void Gateway::RetireIdleFeeds(TailClock::time_point now) {
+  for (auto it = feeds.begin(); it != feeds.end();) {
+    Feed& feed = *it->second;
+    if (feed.pinned || !feed.watchers.empty() || feed.idleSince == TailClock::time_point::max() ||
+        now < feed.idleSince + bounds.feedLinger) {
+      ++it;
+      continue;
+    }
+    if (feed.session) {
+      feed.session->Quit(now, now + feedSettings.quitWait, TailExitOk, TailExitOk);
+      leaving.push_back(std::move(it->second));
+    }
+    it = feeds.erase(it);
+  }
+  leaving.erase(std::remove_if(leaving.begin(), leaving.end(),
+                               [](const std::unique_ptr<Feed>& feed) {
+                                 return !feed->session || feed->session->IsDone();
+                               }),
+                leaving.end());
+}
+
+bool Gateway::AllDone() const {
+  for (const auto& entry : feeds)
+    if (entry.second->session && !entry.second->session->IsDone()) return false;
+  for (const auto& feed : leaving)
+    if (feed->session && !feed->session->IsDone()) return false;
+  for (const auto& entry : hosts)
+    if (entry.second->lister && !entry.second->lister->IsDone()) return false;
+  return true;
+}
+
+void Gateway::Run() {
+  std::unique_lock<std::mutex> guard(lock);
+  bool quitting = false;
+  for (;;) {
+    TailClock::time_point now = TailClock::now();
+    if (stopping && !quitting) {
+      quitting = true;
+      for (auto& entry : feeds)
+        if (entry.second->session)
+          entry.second->session->Quit(now, now + feedSettings.quitWait, TailExitOk, TailExitOk);
+      for (auto& entry : hosts)
+        if (entry.second->lister)
+          entry.second->lister->Quit(now, now + listSettings.quitWait, TailExitOk, TailExitOk);
+    }
+    if (!stopping) {
+      StartSessions(now);
+      for (auto& entry : feeds) UpdateFeed(*entry.second, now);
+      for (auto& entry : hosts) UpdateHost(*entry.second);
+      RetireIdleFeeds(now);
+    } else if (AllDone()) {
+      break;
+    }
+
+    std::vector<pollfd> waits;
+    std::vector<FeedSession*> owners;
+    std::vector<FeedSession*> all;
+    waits.push_back({wakeRead, POLLIN, 0});
+    TailClock::time_point next = now + std::chrono::milliseconds(MaxPollMilliseconds);
+    const auto watch = [&](FeedSession* session) {
+      if (!session || session->IsDone()) return;
+      all.push_back(session);
+      next = std::min(next, session->Deadline());
+      if (session->Descriptor() < 0) return;
+      waits.push_back({session->Descriptor(), session->Events(), 0});
+      owners.push_back(session);
+    };
+    for (auto& entry : feeds) {
+      Feed& feed = *entry.second;
+      watch(feed.session.get());
+      if (!feed.session && !stopping) next = std::min(next, feed.startAt);
+      if (!feed.pinned && feed.watchers.empty() && feed.idleSince != TailClock::time_point::max())
+        next = std::min(next, feed.idleSince + bounds.feedLinger);
+    }
+    for (auto& feed : leaving) watch(feed->session.get());
+    for (auto& entry : hosts) watch(entry.second->lister.get());
+
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    const int timeout = static_cast<int>(std::max<long long>(0, wait + 1));
+    guard.unlock();
+    const int ready = poll(waits.data(), waits.size(), timeout);
+    const int pollError = errno;
+    guard.lock();
+    if (ready < 0 && pollError != EINTR) {
+      Note("poll: " + GetErrorMessage(pollError));
+      break;
+    }
+    if (waits[0].revents & POLLIN) {
+      char bytes[64];
+      while (read(wakeRead, bytes, sizeof bytes) > 0) {
+      }
+    }
+    now = TailClock::now();
+    // Only this thread ends sessions, so every one polled still exists.
+    for (size_t k = 1; k < waits.size(); ++k) owners[k - 1]->OnReady(waits[k].revents, now);
+    for (FeedSession* session : all) session->OnTime(now);
+  }
+
+  for (auto& entry : feeds)
+    if (entry.second->session) entry.second->session->Abort(TailExitInterrupted);
+  for (auto& feed : leaving)
+    if (feed->session) feed->session->Abort(TailExitInterrupted);
+  for (auto& entry : hosts)
+    if (entry.second->lister) entry.second->lister->Abort(TailExitInterrupted);
+  const auto bye = std::make_shared<const std::string>(SseEvent("bye", "{}"));
+  for (auto& entry : streams) {
+    Push(*entry.second, bye);
+    EndStream(*entry.second);
+  }
+}

@@ -1,0 +1,173 @@
+// The heart of velstra-web: one connection to the daemon per followed log
+// file, however many browser tabs watch it, and the fan-out of what it
+// sends to every tab that watches it, each through a bounded queue of
+// Server-Sent Events. Hosts' catalogues come from "list".
+//
+// A thread of its own serves every daemon connection in one poll loop; the
+// HTTP side calls the public operations from any thread. Owns the feeds,
+// their sessions and the streams' queues; a stream is also held by the
+// HTTP request that writes it.
+#ifndef TOOLS_WEB_GATEWAY_H
+#define TOOLS_WEB_GATEWAY_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventText.h"
+#include "FeedSession.h"
+#include "TailOptions.h"
+#include "WireCodec.h"
+
+// Turns a target as written ("web1:access.log") into a connection's
+// settings, as velstra-tail would; returns an error text, empty on success.
+typedef std::function<std::string(const std::string& written, TailTarget& target)> TargetResolver;
+
+// Tabs watching at once: each holds one HTTP worker thread while it is open.
+constexpr size_t MaxStreams = 16;
+// Daemon connections the page may open (beyond the command line's targets);
+// each is a session on some daemon.
+constexpr size_t MaxFeeds = 64;
+// Events waiting for one tab: more than a second of ten feeds at 1 MB/s.
+// A tab that falls this far behind has stopped reading and is dropped.
+constexpr size_t MaxStreamQueueBytes = 16 * 1024 * 1024;
+// A frame of the daemon goes out as one event up to this size, so that the
+// page never parses tens of megabytes at once; a larger frame is cut at a
+// line end.
+constexpr size_t MaxEventText = 1024 * 1024;
+// A tab that has sent nothing this long still gets a comment, so that
+// proxies and the browser see the stream is alive.
+constexpr std::chrono::milliseconds StreamKeepAlive{15000};
+// A page whose stream broke asks for a new one this soon.
+constexpr std::chrono::milliseconds StreamRetry{2000};
+// A feed nobody watches any more stays connected this long, so that a page
+// reloaded or a pane moved does not reconnect to the daemon.
+constexpr std::chrono::milliseconds FeedLinger{10000};
+// A daemon that refused (key, password, name) is asked again this often:
+// it only changes its mind after its configuration changed.
+constexpr std::chrono::milliseconds RefusedRetryDelay{30000};
+// Longest target or host text the page may send.
+constexpr size_t MaxTargetText = 4096;
+
+struct GatewayBounds {
+  size_t maxStreams = MaxStreams;
+  size_t maxFeeds = MaxFeeds;
+  size_t maxStreamQueue = MaxStreamQueueBytes;
+  size_t maxEventText = MaxEventText;
+  std::chrono::milliseconds keepAlive = StreamKeepAlive;
+  std::chrono::milliseconds feedLinger = FeedLinger;
+  std::chrono::milliseconds refusedRetry = RefusedRetryDelay;
+};
+
+// One browser tab's event stream. Created by Gateway::OpenStream.
+class GatewayStream {
+ public:
+  const std::string& Id() const { return id; }
+
+ private:
+  friend class Gateway;
+  std::string id;
+  std::deque<std::shared_ptr<const std::string>> events;
+  size_t queued = 0;
+  bool closed = false;
+  std::set<uint64_t> feeds;
+  std::condition_variable ready;
+};
+
+class Gateway {
+ public:
+  // targets are followed from the start for as long as the gateway runs;
+  // hosts (targets without a name) are listed at start. settings holds the
+  // bounds of every conversation; feeds always reconnect.
+  Gateway(const TailSettings& settings, const std::vector<TailTarget>& targets,
+          const std::vector<TailTarget>& hosts, TargetResolver resolver, WireFactory wires,
+          const GatewayBounds& bounds = GatewayBounds());
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  void Start();
+  // Says "quit" on every daemon connection, waits for the confirmations (at
+  // most each target's quit wait), ends every stream and the thread.
+  void Stop();
+
+  // A new stream, its first events queued: "hello", then one "host" event
+  // per host. Null (with error) when too many are open or the gateway stops.
+  std::shared_ptr<GatewayStream> OpenStream(std::string& error);
+  // Waits up to the keep-alive time for events and appends them to out (a
+  // comment when none came). False once the stream is closed and drained.
+  bool NextEvents(GatewayStream& stream, std::string& out);
+  // The stream's request ended: its feeds lose a watcher.
+  void CloseStream(GatewayStream& stream);
+
+  // The stream watches target from now on; its current state is queued at
+  // once. Returns an error text, empty on success, with the feed's number.
+  std::string Watch(const std::string& stream, const std::string& target, uint64_t& feed);
+  std::string Unwatch(const std::string& stream, uint64_t feed);
+  // Lists the host's catalogue again.
+  std::string Refresh(const std::string& host);
+
+  // Notes for the operator (velstra-web's standard error).
+  void SetNoteHandler(std::function<void(const std::string&)> handler);
+
+ private:
+  struct Feed;
+  struct Host;
+  class Sink;
+
+  void Run();
+  void Wake();
+  void AddHost(const TailTarget& target);
+  // Loop-thread steps, under the lock.
+  void StartSessions(TailClock::time_point now);
+  void UpdateFeed(Feed& feed, TailClock::time_point now);
+  void UpdateHost(Host& host);
+  void RetireIdleFeeds(TailClock::time_point now);
+  void OnData(Feed& feed, const std::string& bytes);
+  void Send(Feed& feed, const std::string& text);
+
+  std::string HelloEvent(const GatewayStream& stream) const;
+  std::string HostEvent(const Host& host) const;
+  std::string StateEvent(const Feed& feed) const;
+  // Queues an event for the stream, or drops the stream past its bound.
+  void Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event);
+  void Broadcast(const std::set<GatewayStream*>& streams, const std::string& event);
+  void EndStream(GatewayStream& stream);
+  void Note(const std::string& text);
+  bool AllDone() const;
+
+  std::vector<std::string> targetLabels;
+  // What every feed's and every listing's conversation is held to.
+  TailSettings feedSettings;
+  TailSettings listSettings;
+  TargetResolver resolver;
+  WireFactory wires;
+  GatewayBounds bounds;
+  std::function<void(const std::string&)> noteHandler;
+
+  mutable std::mutex lock;
+  uint64_t nextFeed = 1;
+  uint64_t nextStream = 1;
+  std::map<uint64_t, std::unique_ptr<Feed>> feeds;
+  // Feeds that ended and finish their "quit" before they go.
+  std::vector<std::unique_ptr<Feed>> leaving;
+  std::map<std::string, std::unique_ptr<Host>> hosts;
+  std::map<std::string, std::shared_ptr<GatewayStream>> streams;
+  bool stopping = false;
+  bool started = false;
+
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::thread loop;
+};
+
+#endif  // TOOLS_WEB_GATEWAY_H

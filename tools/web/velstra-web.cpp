@@ -1,0 +1,153 @@
+// velstra-web: serves a page that shows the live feeds of velstrad daemons
+// in a browser. The gateway (daemon connections and fan-out) and the web
+// server do the work; this is the process around them: options, token,
+// signals, exit code.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameWire.h"
+#include "Gateway.h"
+#include "HostsConfig.h"
+#include "TailConfig.h"
+#include "WebAccess.h"
+#include "WebOptions.h"
+#include "WebServer.h"
+
+namespace {
+
+enum WebExit {
+  WebExitOk = 0,
+  WebExitFailure = 1,  // serving failed, or no token could be made
+  WebExitUsage = 2,    // bad options, unreadable secrets or token
+  WebExitListen = 3,   // cannot listen where told
+};
+
+void Report(const std::string& text) {
+  const std::string line = "velstra-web: " + text + "\n";
+  if (fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
+    // Nowhere left to report to.
+  }
+}
+
+std::string UrlHost(const std::string& host) {
+  if (host == "0.0.0.0" || host == "::") {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
+  }
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Sockets report a vanished peer as EPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  WebSettings settings;
+  std::vector<std::string> warnings;
+  const std::string error = ParseWebOptions(
+      arguments, [](const char* name) -> const char* { return std::getenv(name); },
+      ReadTailConfiguration, settings, warnings);
+
+  for (const std::string& warning : warnings) Report("warning: " + warning);
+  if (settings.help) {
+    std::fputs(WebHelpText().c_str(), stdout);
+    return WebExitOk;
+  }
+  if (settings.version) {
+    std::printf("velstra-web %s\n", VELSTRA_VERSION);
+    return WebExitOk;
+  }
+  if (!error.empty()) {
+    Report(error);
+    return WebExitUsage;
+  }
+
+  std::string token;
+  if (!settings.tokenFile.empty()) {
+    std::vector<std::string> tokenWarnings;
+    std::string problem = ReadSecretFile(settings.tokenFile, token, tokenWarnings);
+    if (problem.empty()) problem = CheckToken(token);
+    for (const std::string& warning : tokenWarnings) Report("warning: " + warning);
+    if (!problem.empty()) {
+      Report(settings.tokenFile + ": " + problem);
+      return WebExitUsage;
+    }
+  } else {
+    const std::string problem = MakeToken(token);
+    if (!problem.empty()) {
+      Report(problem);
+      return WebExitFailure;
+    }
+  }
+
+  const EnvironmentLookup environment = [](const char* name) -> const char* {
+    return std::getenv(name);
+  };
+  const TargetResolver resolve = [&settings, environment](const std::string& written,
+                                                          TailTarget& target) {
+    return ResolveWebTarget(settings, written, environment, ReadTailConfiguration, target);
+  };
+  settings.tail.announce = settings.tail.verbose;
+  Gateway gateway(settings.tail, settings.tail.targets, settings.hosts, resolve,
+                  FrameWire::Factory());
+  gateway.SetNoteHandler([](const std::string& text) { Report(text); });
+  WebServer server(gateway, settings.tlsCert, settings.tlsKey);
+  if (!server.SetupError().empty()) {
+    Report(server.SetupError());
+    return WebExitUsage;
+  }
+  int port = settings.listenPort;
+  const std::string bindError = server.Bind(settings.listenHost, port);
+  if (!bindError.empty()) {
+    Report(bindError);
+    return WebExitListen;
+  }
+  const bool secure = !settings.tlsCert.empty();
+  server.SetAccess(WebAccess(token, port, secure));
+  if (!IsLoopback(settings.listenHost))
+    Report("warning: listening on " + settings.listenHost +
+           ", not on a loopback address: everyone who reaches it and has the token reads the "
+           "feeds" +
+           (secure ? std::string() : ", and the token travels in the clear (use --tls-cert)"));
+
+  // Signals are taken by sigwait below, never by the serving threads.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  gateway.Start();
+  bool served = true;
+  std::thread serving([&] {
+    served = server.Run();
+    // Serving that ends by itself ends the process too.
+    kill(getpid(), SIGUSR1);
+  });
+  const std::string address = std::string(secure ? "https" : "http") + "://" +
+                              UrlHost(settings.listenHost) + ":" + std::to_string(port) +
+                              "/?token=" + token;
+  std::printf("velstra-web: open %s\n", address.c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+  gateway.Stop();
+  server.Stop();
+  serving.join();
+  if (signal == SIGUSR1 && !served) {
+    Report("serving the page failed");
+    return WebExitFailure;
+  }
+  return WebExitOk;
+}
