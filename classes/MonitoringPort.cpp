@@ -57,6 +57,22 @@ ProxySession* MonitoringPort::SessionCreate(int number) {
   return new MonitoringSession(number, this);
 }
 
+std::shared_ptr<const LogCatalogue> MonitoringPort::LoginCatalogue(const std::string& prefix) {
+  const time_t now = time(nullptr);
+  std::shared_ptr<const LogCatalogue> last = lastCatalogue.lock();
+  if (last && (lastCatalogueRoot != DocumentRoot || lastCataloguePattern != SearchPattern))
+    last.reset();
+  if (last && now == lastCatalogueSecond) return last;
+  auto fresh = std::make_shared<const LogCatalogue>(
+      LogCatalogue::Collect(DocumentRoot, SearchPattern, prefix));
+  lastCatalogueSecond = now;
+  lastCatalogueRoot = DocumentRoot;
+  lastCataloguePattern = SearchPattern;
+  if (last && *last == *fresh) return last;
+  lastCatalogue = fresh;
+  return fresh;
+}
+
 std::string MonitoringPort::GetStatusString() {
   return std::string();
 }

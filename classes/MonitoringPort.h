@@ -7,9 +7,12 @@
 #ifndef CLASSES_MONITORINGPORT_H
 #define CLASSES_MONITORINGPORT_H
 
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "FWType.h"
+#include "LogCatalogue.h"
 #include "ProxyPort.h"
 #include "TailPass.h"
 
@@ -34,6 +37,11 @@ class MonitoringPort : public ProxyPort {
   void BeginTick() override { tailPass.Begin(); }
   void EndTick() override { tailPass.End(); }
   TailPass& GetTailPass() { return tailPass; }
+  // The catalogue for a session that logs in now: walked at most once a
+  // second, and shared by every session that logs in within that second
+  // (or later, while a new walk finds the same). The walk's lines carry
+  // prefix.
+  std::shared_ptr<const LogCatalogue> LoginCatalogue(const std::string& prefix);
   // This port's status text is always empty.
   virtual std::string GetStatusString();
 
@@ -64,6 +72,11 @@ class MonitoringPort : public ProxyPort {
   FWString CipherKey;
   // Run-time state: neither copied nor compared.
   TailPass tailPass;
+  std::weak_ptr<const LogCatalogue> lastCatalogue;
+  time_t lastCatalogueSecond = 0;
+  // What the last catalogue was walked for.
+  std::string lastCatalogueRoot;
+  std::string lastCataloguePattern;
 };
 
 #endif  // CLASSES_MONITORINGPORT_H

@@ -32,6 +32,7 @@ void ProxySession::OpenIncoming(int listenSocket) {
       FW_THROW(SocketError, "accept", SelectCapacityExceeded(clientSocket));
     clientSince = FWMIMEParser::MIMETime();
     clientActivity = time(nullptr);
+    openedAt = std::chrono::steady_clock::now();
     GetPeerInfo(clientSocket, clientHost, clientAddress);
     GetSockInfo(clientSocket, localHost, localAddress);
   } catch (...) {

@@ -10,6 +10,7 @@
 #ifndef CLASSES_PROXYSESSION_H
 #define CLASSES_PROXYSESSION_H
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -40,6 +41,13 @@ class ProxySession {
   virtual void OpenOutgoing(const std::string& server, const std::string& port);
   virtual void QueueIncoming(std::string data, bool flag) = 0;
   virtual void QueueOutgoing(std::string data) = 0;
+  // When the session next wants a pass for client input it holds back (its
+  // share of a pass used up, or a delay running); Never when it holds none.
+  virtual std::chrono::steady_clock::time_point HeldInputDue() const { return Never(); }
+
+  static std::chrono::steady_clock::time_point Never() {
+    return std::chrono::steady_clock::time_point::max();
+  }
 
   // Byte transfer, called by the select loop when the socket is ready; each
   // returns the number of bytes moved.
@@ -49,6 +57,9 @@ class ProxySession {
   int SendOutgoing();
   // Closes a finished session once nothing is left to send.
   void CheckFinished();
+  // Hands the protocol the input it held back, as a receive of no bytes
+  // would; for a pass in which the client socket was not read.
+  void ResumeIncoming() { QueueOutgoing(std::string()); }
 
   void GetPeerInfo(int socket, std::string& host, std::string& address);
   void GetSockInfo(int socket, std::string& host, std::string& address);
@@ -66,6 +77,16 @@ class ProxySession {
   const std::string& GetPrefix() const { return prefix; }
   int GetNumber() const { return number; }
   ProxyPort* GetPort() const { return port; }
+  // A client that has yet to log in; sessions without a login never are.
+  bool IsAwaitingLogin() const { return awaitingLogin; }
+  // When the client was accepted.
+  std::chrono::steady_clock::time_point GetOpenedAt() const { return openedAt; }
+  // The failed logins since the last call.
+  unsigned TakeLoginFailures() {
+    const unsigned taken = newLoginFailures;
+    newLoginFailures = 0;
+    return taken;
+  }
 
  protected:
   bool open = false;
@@ -87,6 +108,11 @@ class ProxySession {
   std::string prefix;
   int number;
   ProxyPort* port;
+  // Set by a concrete session that asks its client to log in.
+  bool awaitingLogin = false;
+  std::chrono::steady_clock::time_point openedAt;
+  // Failed logins not yet taken by the select loop.
+  unsigned newLoginFailures = 0;
 };
 
 #endif  // CLASSES_PROXYSESSION_H

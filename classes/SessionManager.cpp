@@ -21,6 +21,8 @@
 #include "ProxyPort.h"
 #include "ProxySession.h"
 
+volatile sig_atomic_t loop_terminated = 0;
+
 namespace {
 
 const std::string RuleLine(60, '-');
@@ -35,6 +37,12 @@ const unsigned long IdleSleepMilliseconds = 500;
 // descriptor fit in what a monitoring session, which holds one socket,
 // leaves of its two.
 const uint32_t SessionNumberBudget = 1021;
+// While a connection waits, the sessions yet to log in may hold this share
+// (in percent) of the sessions it competes for before the one that has
+// waited longest makes room.
+const size_t UnauthenticatedSharePercent = 50;
+// ... once it has waited this long: ample for a prompt client to log in.
+const std::chrono::seconds EvictionMinimumWait(2);
 // ThreadStop gives the worker this many checks, this far apart, before it
 // kills it: about five seconds.
 const int ThreadStopChecks = 10;
@@ -43,6 +51,16 @@ const unsigned long ThreadStopInterval = 500;
 // Only descriptors the set can hold are looked up in it.
 bool IsInSet(int descriptor, const fd_set& set) {
   return FitsSelectSet(descriptor) && FD_ISSET(descriptor, &set);
+}
+
+// Whether the port holds fewer sessions than its own limit, if it has one.
+bool BelowPortLimit(const ProxyPort* port) {
+  const FWVariable<int> limit = port->GetOutgoingConnectionCount();
+  return limit.IsNull() || port->GetSessions().size() < static_cast<unsigned>(limit.GetValue());
+}
+
+long long Seconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -227,8 +245,17 @@ void SessionManager::Select() {
   timeout.tv_sec = 0;
   timeout.tv_usec = SelectTimeoutMicroseconds;
 
-  RemoveAndArm(readSet, writeSet, highest);
+  Clock::time_point due = ProxySession::Never();
+  RemoveAndArm(readSet, writeSet, highest, due);
   Counter.Set("InternalSessionManagerIdle", usedSessionNumbers.empty() ? 1 : 0);
+  // A session holding input that is due (or soon) shortens the wait.
+  const Clock::time_point armed = Clock::now();
+  if (due <= armed) {
+    timeout.tv_usec = 0;
+  } else if (due - armed < std::chrono::microseconds(SelectTimeoutMicroseconds)) {
+    timeout.tv_usec =
+        static_cast<long>(std::chrono::ceil<std::chrono::microseconds>(due - armed).count());
+  }
 
   int ready = 0;
   if (Ports.empty()) {
@@ -249,10 +276,20 @@ void SessionManager::Select() {
   if (tick) lastSecond = now;
 
   ServeSessions(readSet, writeSet, ready, tick);
+  if (tick) EndPenalties(Clock::now());
   AcceptConnections(readSet, ready);
 }
 
-void SessionManager::RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highest) {
+void SessionManager::Unauthenticated::Add(ProxySession* session) {
+  ++count;
+  if (oldest == nullptr || session->GetOpenedAt() < oldest->GetOpenedAt()) oldest = session;
+}
+
+void SessionManager::RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highest,
+                                  Clock::time_point& due) {
+  unauthenticated = Unauthenticated();
+  unauthenticatedByPort.assign(Ports.size(), Unauthenticated());
+  size_t index = 0;
   for (ProxyPort* port : Ports) {
     std::list<ProxySession*>& sessions = port->GetSessions();
     for (auto it = sessions.begin(); it != sessions.end();) {
@@ -266,17 +303,48 @@ void SessionManager::RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highes
         continue;
       }
       ArmSession(session, readSet, writeSet, highest);
+      if (session->IsOpen() && session->IsAwaitingLogin()) {
+        unauthenticated.Add(session);
+        unauthenticatedByPort[index].Add(session);
+      }
+      due = std::min(due, session->HeldInputDue());
       ++it;
     }
-    const FWVariable<int> limit = port->GetOutgoingConnectionCount();
+    ++index;
+  }
+  // A listening socket is watched while a connection could be accepted, or
+  // could push out a session that has yet to log in.
+  const Clock::time_point now = Clock::now();
+  index = 0;
+  for (ProxyPort* port : Ports) {
     const int listenSocket = port->GetListenSocket();
-    if (!freeSessionNumbers.empty() && listenSocket != 0 && FitsSelectSet(listenSocket) &&
-        (limit.IsNull() || sessions.size() < static_cast<unsigned>(limit.GetValue()))) {
+    const bool accepting = !freeSessionNumbers.empty() && BelowPortLimit(port);
+    if (listenSocket != 0 && FitsSelectSet(listenSocket) &&
+        (accepting || Evictable(index, port, now) != nullptr)) {
       FD_SET(listenSocket, &readSet);
       highest = std::max(highest, listenSocket);
     }
-    Counter.Set(port->GetName() + "_Active", static_cast<unsigned>(sessions.size()));
+    Counter.Set(port->GetName() + "_Active", static_cast<unsigned>(port->GetSessions().size()));
+    ++index;
   }
+}
+
+// A port at its own limit competes with its own sessions only; otherwise a
+// new connection competes for the pool.
+ProxySession* SessionManager::Evictable(size_t index, ProxyPort* port,
+                                        Clock::time_point now) const {
+  const bool portFull = !BelowPortLimit(port);
+  const Unauthenticated& group = portFull ? unauthenticatedByPort[index] : unauthenticated;
+  const size_t capacity = portFull
+                              ? static_cast<unsigned>(port->GetOutgoingConnectionCount().GetValue())
+                              : freeSessionNumbers.size() + usedSessionNumbers.size();
+  ProxySession* oldest = group.oldest;
+  if (oldest == nullptr || group.count * 100 < capacity * UnauthenticatedSharePercent)
+    return nullptr;
+  // Served since it was counted: logged in or gone, it is not pushed out.
+  if (!oldest->IsOpen() || !oldest->IsAwaitingLogin()) return nullptr;
+  if (now - oldest->GetOpenedAt() < EvictionMinimumWait) return nullptr;
+  return oldest;
 }
 
 void SessionManager::ArmSession(ProxySession* session, fd_set& readSet, fd_set& writeSet,
@@ -306,16 +374,19 @@ void SessionManager::ArmSession(ProxySession* session, fd_set& readSet, fd_set& 
 
 void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready,
                                    bool tick) {
+  const Clock::time_point now = Clock::now();
   for (ProxyPort* port : Ports) {
     const std::string name = port->GetName();
     if (tick) port->BeginTick();
     for (ProxySession* session : port->GetSessions()) {
       try {
+        bool received = false;
         if (ready > 0) {
           int socket = session->GetClientSocket();
           if (socket != 0) {
             if (IsInSet(socket, readSet)) {
               Counter.Increment(name + "_ReceiveIncoming", session->ReceiveIncoming());
+              received = true;
               --ready;
             }
             socket = session->GetClientSocket();
@@ -338,33 +409,77 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
           }
           session->CheckFinished();
         }
+        // Input held back from an earlier pass, once due: one share a pass.
+        if (!received && session->IsOpen() && session->HeldInputDue() <= now)
+          session->ResumeIncoming();
         if (tick) session->CheckActive();
       } catch (const FWException& e) {
         LogStream.Log(e.GetText(), session->GetPrefix());
         session->Close();
       }
+      CountLoginFailures(session, now);
     }
     if (tick) port->EndTick();
   }
+}
+
+// Each failed login counts against the client's address; once the address
+// is refused, its sessions still logging in end too, so that connections
+// opened beforehand keep no guessing going.
+void SessionManager::CountLoginFailures(ProxySession* session, Clock::time_point now) {
+  for (unsigned failures = session->TakeLoginFailures(); failures > 0; --failures) {
+    const std::string address = session->GetClientAddress();
+    Clock::duration length;
+    if (!penalties.RecordFailure(address, now, length)) continue;
+    LogStream.Log(FWStringUtils::Printf(
+        "refusing connections from %s for %lld s after more than %zu failed logins within %lld s",
+        address.c_str(), Seconds(length), AddressPenalties::MaxFailures,
+        Seconds(AddressPenalties::FailureWindow)));
+    for (ProxyPort* port : Ports)
+      for (ProxySession* other : port->GetSessions())
+        if (other->IsOpen() && other->IsAwaitingLogin() && other->GetClientAddress() == address)
+          other->Close();
+  }
+}
+
+void SessionManager::EndPenalties(Clock::time_point now) {
+  for (const AddressPenalties::Ended& ended : penalties.Expire(now))
+    LogStream.Log(FWStringUtils::Printf("accepting connections from %s again; %lu were refused",
+                                        ended.address.c_str(), ended.refused));
 }
 
 void SessionManager::AcceptConnections(const fd_set& readSet, int& ready) {
   if (Ports.empty() || ready <= 0) return;
   const uint32_t portCount = static_cast<uint32_t>(Ports.size());
   acceptRotation = (acceptRotation + 1) % portCount;
-  std::vector<ProxyPort*> order(Ports.begin(), Ports.end());
+  std::vector<size_t> order(Ports.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::rotate(order.begin(), order.begin() + acceptRotation, order.end());
-  for (ProxyPort* port : order) {
+  const std::vector<ProxyPort*> ports(Ports.begin(), Ports.end());
+  const Clock::time_point now = Clock::now();
+  for (const size_t index : order) {
     if (ready <= 0) break;
+    ProxyPort* port = ports[index];
     const int listenSocket = port->GetListenSocket();
-    if (freeSessionNumbers.empty() || listenSocket == 0 || !IsInSet(listenSocket, readSet))
-      continue;
+    if (listenSocket == 0 || !IsInSet(listenSocket, readSet)) continue;
+    --ready;
+    // A connection waits: an unauthenticated session that has had its
+    // time makes room, so idle connections cannot hold the pool.
+    if (ProxySession* evicted = Evictable(index, port, now)) {
+      LogStream.Log(FWStringUtils::Printf(
+                        "not logged in after %lld s while connections wait - closing session",
+                        Seconds(now - evicted->GetOpenedAt())),
+                    evicted->GetPrefix());
+      evicted->Close();
+    }
+    if (freeSessionNumbers.empty() || !BelowPortLimit(port)) continue;
     const bool monitoring = dynamic_cast<MonitoringPort*>(port) != nullptr;
     const uint32_t number = monitoring ? *freeSessionNumbers.rbegin() : *freeSessionNumbers.begin();
     usedSessionNumbers.insert(number);
     freeSessionNumbers.erase(number);
-    port->SessionOpen(static_cast<int>(number));
-    --ready;
+    ProxySession* session = port->SessionOpen(static_cast<int>(number));
+    // A refused address is let in no further than the accept.
+    if (session != nullptr && penalties.Refuse(session->GetClientAddress(), now)) session->Close();
   }
 }
 

@@ -9,12 +9,16 @@
 
 #include <sys/select.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <list>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "AddressPenalties.h"
 #include "FWObject.h"
 #include "FWPublishSubscribe.h"
 #include "FWType.h"
@@ -22,6 +26,10 @@
 class FWThread;
 class ProxyPort;
 class ProxySession;
+
+// The number of the signal that asked the daemon to end, 0 until one did;
+// the signal handler stores it, the loop and long walks look at it.
+extern volatile sig_atomic_t loop_terminated;
 
 typedef std::list<ProxyPort*> ProxyPortList;
 typedef std::set<std::uint32_t> SessionNumberSet;
@@ -87,11 +95,25 @@ class SessionManager : public FWObject, public FWSubscriber {
  private:
   // threadPrefix, read safely while a worker may still set it.
   std::string ThreadPrefix() const;
+  typedef std::chrono::steady_clock Clock;
+  // The sessions that have yet to log in among those a new connection
+  // would compete with, and the one among them that has waited longest.
+  struct Unauthenticated {
+    size_t count = 0;
+    ProxySession* oldest = nullptr;
+    void Add(ProxySession* session);
+  };
+
   // The phases of one select pass.
-  void RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highest);
+  void RemoveAndArm(fd_set& readSet, fd_set& writeSet, int& highest, Clock::time_point& due);
   void ArmSession(ProxySession* session, fd_set& readSet, fd_set& writeSet, int& highest);
   void ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready, bool tick);
   void AcceptConnections(const fd_set& readSet, int& ready);
+  // The unauthenticated session a waiting connection of the port (at index
+  // in the list) may push out now, or null.
+  ProxySession* Evictable(size_t index, ProxyPort* port, Clock::time_point now) const;
+  void CountLoginFailures(ProxySession* session, Clock::time_point now);
+  void EndPenalties(Clock::time_point now);
 
   FWVariable<int> MaxLogFileDays;
   FWVariable<int> MaxLogFileSize;
@@ -102,6 +124,10 @@ class SessionManager : public FWObject, public FWSubscriber {
   SessionNumberSet freeSessionNumbers;
   std::uint32_t acceptRotation = 0;
   time_t lastSecond = 0;
+  // Of the current pass: over all ports, and per port in list order.
+  Unauthenticated unauthenticated;
+  std::vector<Unauthenticated> unauthenticatedByPort;
+  AddressPenalties penalties;
   // The worker thread; owned.
   FWThread* thread = nullptr;
   std::string threadPrefix;

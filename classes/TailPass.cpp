@@ -8,10 +8,12 @@
 TailPass::FileStatus TailPass::Lookup(const std::string& path) {
   FileStatus status;
   struct stat buffer;
-  if (stat(path.c_str(), &buffer) != 0)
+  if (stat(path.c_str(), &buffer) != 0) {
     status.error = errno;
-  else
-    status.size = static_cast<int64_t>(buffer.st_size);
+    return status;
+  }
+  status.size = static_cast<int64_t>(buffer.st_size);
+  status.regular = S_ISREG(buffer.st_mode);
   return status;
 }
 
@@ -38,12 +40,13 @@ const TailPass::FileStatus& TailPass::Status(const std::string& path) {
   return statuses.emplace(path, Lookup(path)).first->second;
 }
 
-const TailPass::Read* TailPass::Find(const std::string& path, int64_t start,
-                                     bool lastSentCR) const {
-  auto found = reads.find(Range(path, start, lastSentCR));
+const TailPass::Read* TailPass::Find(const std::string& path, const std::string& realPath,
+                                     int64_t start, bool lastSentCR) const {
+  auto found = reads.find(Range(path, realPath, start, lastSentCR));
   return found == reads.end() ? nullptr : &found->second;
 }
 
-void TailPass::Store(const std::string& path, int64_t start, bool lastSentCR, Read read) {
-  reads[Range(path, start, lastSentCR)] = std::move(read);
+void TailPass::Store(const std::string& path, const std::string& realPath, int64_t start,
+                     bool lastSentCR, Read read) {
+  reads[Range(path, realPath, start, lastSentCR)] = std::move(read);
 }

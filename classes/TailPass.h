@@ -16,10 +16,12 @@
 
 class TailPass {
  public:
-  // A file's size, or the error number of a failed status lookup.
+  // A file's size and whether it is a regular file, or the error number of
+  // a failed status lookup.
   struct FileStatus {
     int error = 0;
     int64_t size = 0;
+    bool regular = true;
   };
   // What a check that read a range found: the frame of the data (empty when
   // the range held nothing to send) and the reader's state after it.
@@ -39,17 +41,19 @@ class TailPass {
 
   // The status of path in this pass: looked up by the first check that asks.
   const FileStatus& Status(const std::string& path);
-  // The read of path from start with the given CR state in this pass, or
-  // null when no session has made it yet.
-  const Read* Find(const std::string& path, int64_t start, bool lastSentCR) const;
-  void Store(const std::string& path, int64_t start, bool lastSentCR, Read read);
+  // The read of path, as long as it leads to realPath, from start with the
+  // given CR state in this pass, or null when no session has made it yet.
+  const Read* Find(const std::string& path, const std::string& realPath, int64_t start,
+                   bool lastSentCR) const;
+  void Store(const std::string& path, const std::string& realPath, int64_t start, bool lastSentCR,
+             Read read);
 
   // Status lookups and stored reads of the current (or last) pass.
   size_t GetLookupCount() const { return lookups; }
   size_t GetReadCount() const { return reads.size() + forgottenReads; }
 
  private:
-  typedef std::tuple<std::string, int64_t, bool> Range;
+  typedef std::tuple<std::string, std::string, int64_t, bool> Range;
   bool active = false;
   std::map<std::string, FileStatus> statuses;
   std::map<Range, Read> reads;

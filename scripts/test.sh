@@ -98,5 +98,6 @@ bench/run-micro.sh --smoke >build-bench/micro-smoke.log 2>&1 || {
 }
 sed -n '/^pair /,$p' build-bench/micro-smoke.log
 bench/run-feed.sh --smoke
+bench/run-attack.sh --smoke
 bench/run-web.sh --smoke --build build
 echo "== benchmarks: $((SECONDS - start)) s; everything: $((SECONDS - total)) s"

@@ -1,6 +1,8 @@
 #include "MonitoringSession.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -217,10 +219,66 @@ void TakeLines(std::string& text, Handle handle) {
   TakeLines(text, handle, [] { return true; });
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
+// A file descriptor, closed when the object goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd; }
+
+ private:
+  int fd;
 };
-typedef std::unique_ptr<FILE, FileCloser> FileHandle;
+
+// What the descriptor's file is called now, through the descriptor itself,
+// so no rename between the open and the look changes the answer; empty
+// where /proc is not mounted.
+std::string DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX + 1, '\0');
+  const ssize_t n = readlink(link.c_str(), &target[0], target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::string();
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// Why the opened file is not to be read as the one listed at realPath
+// (empty: it is). Only a regular file is read; with realPath empty, any.
+std::string WhyNotTheListedFile(int fd, const std::string& realPath) {
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) return GetErrorMessage(errno);
+  if (!S_ISREG(opened.st_mode)) return "not a regular file";
+  if (realPath.empty()) return std::string();
+  const std::string actual = DescriptorPath(fd);
+  if (actual.empty()) {
+    // Without /proc: the listed path itself, not followed, must be the file.
+    struct stat listed;
+    if (lstat(realPath.c_str(), &listed) == 0 && listed.st_dev == opened.st_dev &&
+        listed.st_ino == opened.st_ino)
+      return std::string();
+    return "not the file listed as " + realPath;
+  }
+  if (actual == realPath) return std::string();
+  return FWStringUtils::Printf("leads to %s, not to the listed %s", actual.c_str(),
+                               realPath.c_str());
+}
+
+// Text from outside shown in a log line: control bytes cannot end the line
+// or forge another.
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+long long Seconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
@@ -240,11 +298,11 @@ void MonitoringSession::Open(int listenSocket) {
     clientModeState = ClientModeNone;
     protocolState = StateAuthorization;
     userAccepted = false;
+    // The catalogue waits for the login: a client without the password
+    // costs no walk of the directory tree.
+    awaitingLogin = true;
     SendReply(OEMText::GetInstance().FullName + GreetingSuffix);
     if (clientSocket == 0) Close();
-    catalogue.clear();
-    CollectLogfiles(port->GetDocumentRoot());
-    catalogue.sort();
     return;
   }
   OpenOutgoing(port->GetOutgoingServer(), port->GetOutgoingPort());
@@ -258,6 +316,7 @@ void MonitoringSession::Close() {
   ProxySession::Close();
   clientText.clear();
   clientBytes.clear();
+  commandsHeld = false;
   serverText.clear();
   serverBytes.clear();
   ClearData();
@@ -266,8 +325,16 @@ void MonitoringSession::Close() {
 void MonitoringSession::ClearData() {
   receivedData.clear();
   transmitting = false;
-  catalogue.clear();
+  catalogue.reset();
   logFilePath.clear();
+  logFileRealPath.clear();
+}
+
+std::list<std::string> MonitoringSession::GetCatalogue() const {
+  std::list<std::string> names;
+  if (catalogue)
+    for (const LogCatalogue::Entry& entry : catalogue->Entries()) names.push_back(entry.name);
+  return names;
 }
 
 int MonitoringSession::GetMemoryRequired() const {
@@ -275,9 +342,19 @@ int MonitoringSession::GetMemoryRequired() const {
 }
 
 // A client that stops reading is not read from until its queued output
-// drains, so commands cannot pile up replies without bound.
+// drains, so commands cannot pile up replies without bound; nor while
+// commands it sent wait, so they wait in its own connection.
 bool MonitoringSession::ReadyToReceiveIncoming() {
-  return clientSocket != 0 && clientOutput.size() <= MaxQueuedOutput;
+  return clientSocket != 0 && clientOutput.size() <= MaxQueuedOutput && !commandsHeld &&
+         !inputEnded;
+}
+
+// Held commands wait for the end of a delay; while the queued output is
+// above its bound, for the client to read (which the loop sees anyway).
+std::chrono::steady_clock::time_point MonitoringSession::HeldInputDue() const {
+  if (!commandsHeld || inputEnded || clientSocket == 0 || clientOutput.size() > MaxQueuedOutput)
+    return Never();
+  return holdUntil;
 }
 
 // Received data waits for its owner; while much of it waits, the peer is
@@ -399,6 +476,7 @@ FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string&
 }
 
 void MonitoringSession::QueueOutgoing(std::string data) {
+  if (inputEnded) return;
   clientBytes += data;
   if (!DecodeFrames(clientBytes, clientText, MaxCommandFrameBody, MaxCommandText)) return;
   HandlePendingCommands();
@@ -410,12 +488,27 @@ void MonitoringSession::QueueOutgoing(std::string data) {
 }
 
 // Commands wait while the client's queued output is above its bound (a burst
-// of "list" commands would otherwise queue the catalogue again and again);
-// the once-a-second check takes them up again.
+// of "list" commands would otherwise queue the catalogue again and again),
+// during the delay after a wrong password, and once the pass's share is
+// handled; the loop takes them up again when they are due.
 void MonitoringSession::HandlePendingCommands() {
+  size_t handled = 0;
   TakeLines(
-      clientText, [this](const std::string& line) { HandleCommand(line); },
-      [this] { return clientOutput.size() <= MaxQueuedOutput; });
+      clientText,
+      [&](const std::string& line) {
+        ++handled;
+        HandleCommand(line);
+      },
+      [&] {
+        return !inputEnded && handled < MaxCommandsPerPass &&
+               clientOutput.size() <= MaxQueuedOutput &&
+               std::chrono::steady_clock::now() >= holdUntil;
+      });
+  if (inputEnded) {
+    clientText.clear();
+    clientBytes.clear();
+  }
+  commandsHeld = clientText.find("\r\n") != std::string::npos;
 }
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {
@@ -441,7 +534,7 @@ void MonitoringSession::HandleCommand(const std::string& line) {
   const std::string command = FWStringUtils::GetDefaultInstance().Lower(line);
   if (command == "quit\r\n") {
     protocolState = StateClosing;
-    SendReply("+OK closing connection\r\n");
+    Answer("+OK closing connection\r\n");
   }
 
   if (protocolState == StateTransaction) {
@@ -449,13 +542,16 @@ void MonitoringSession::HandleCommand(const std::string& line) {
       const std::string name = Argument(line, 5);
       if (!name.empty()) {
         // Only a listed name names a file, so no client text reaches a path.
-        if (std::find(catalogue.begin(), catalogue.end(), name) != catalogue.end()) {
+        const LogCatalogue::Entry* entry = catalogue ? catalogue->Find(name) : nullptr;
+        if (entry != nullptr) {
           logFilePath = port->GetDocumentRoot() + "/" + name;
+          logFileRealPath = entry->realPath;
           readPosition = -1;
           transmitting = true;
           lastSentCR = false;
         } else {
           logFilePath.clear();
+          logFileRealPath.clear();
           transmitting = false;
         }
       }
@@ -465,7 +561,9 @@ void MonitoringSession::HandleCommand(const std::string& line) {
       SendReply("+OK logfile transmission stopped\r\n");
       transmitting = false;
     } else if (command == "list\r\n") {
-      for (const std::string& entry : catalogue) SendReply(entry + "\r\n");
+      if (catalogue)
+        for (const LogCatalogue::Entry& entry : catalogue->Entries())
+          SendReply(entry.name + "\r\n");
       SendReply("+OK\r\n");
     } else {
       SendReply("-ERR unrecognized command\r\n");
@@ -473,39 +571,79 @@ void MonitoringSession::HandleCommand(const std::string& line) {
     return;
   }
 
-  if (protocolState == StateAuthorization) {
-    if (command.compare(0, 4, "user") == 0) {
-      const std::string name = Argument(line, 4);
-      if (name.empty()) return;
-      if (name == port->GetUser()) {
-        userAccepted = true;
-        SendReply("+OK\r\n");
-      } else {
-        SendReply("-ERR User unknown\r\n");
-      }
-    } else if (command.compare(0, 4, "pass") == 0 && userAccepted) {
-      const std::string password = Argument(line, 4);
-      if (password.empty()) return;
-      if (SameSecret(password, port->GetPassword())) {
-        protocolState = StateTransaction;
-        SendReply("+OK Login successful\r\n");
-      } else {
-        SendReply("-ERR Login failed (invalid password)\r\n");
-      }
+  if (protocolState == StateAuthorization) HandleLogin(command, line);
+}
+
+void MonitoringSession::HandleLogin(const std::string& command, const std::string& line) {
+  if (command.compare(0, 4, "user") == 0) {
+    const std::string name = Argument(line, 4);
+    if (name.empty()) return;
+    if (name == port->GetUser()) {
+      userAccepted = true;
+      Answer("+OK\r\n");
     } else {
-      SendReply("-ERR invalid command\r\n");
+      Answer("-ERR User unknown\r\n");
     }
+    return;
   }
+  if (command.compare(0, 4, "pass") != 0 || !userAccepted) {
+    Answer("-ERR invalid command\r\n");
+    return;
+  }
+  const std::string password = Argument(line, 4);
+  if (password.empty()) return;
+  if (SameSecret(password, port->GetPassword())) {
+    protocolState = StateTransaction;
+    loggedIn = true;
+    awaitingLogin = false;
+    SendReply("+OK Login successful\r\n");
+    // The first moment the catalogue can be used; it stays as it is for
+    // the life of the session.
+    catalogue = port->LoginCatalogue(prefix);
+    return;
+  }
+  ++loginFailures;
+  ++newLoginFailures;
+  LogStream.Log(FWStringUtils::Printf("login failed for user %s from %s",
+                                      Printable(port->GetUser()).c_str(), clientAddress.c_str()),
+                prefix);
+  holdUntil = std::chrono::steady_clock::now() + FailedLoginDelay;
+  Answer("-ERR Login failed (invalid password)\r\n");
+  if (loginFailures >= MaxLoginFailures && !inputEnded)
+    EndBeforeLogin(FWStringUtils::Printf("%u failed logins - closing session", loginFailures));
+}
+
+void MonitoringSession::Answer(const std::string& text) {
+  SendReply(text);
+  if (loggedIn || inputEnded) return;
+  if (++repliesBeforeLogin >= MaxRepliesBeforeLogin)
+    EndBeforeLogin(
+        FWStringUtils::Printf("%u replies before login - closing session", repliesBeforeLogin));
+}
+
+void MonitoringSession::EndBeforeLogin(const std::string& reason) {
+  LogStream.Log(reason, prefix);
+  inputEnded = true;
+  commandsHeld = false;
+  protocolState = StateClosing;
 }
 
 void MonitoringSession::CheckActive() {
   if (!open) return;
-  HandlePendingCommands();
+  const auto waited = std::chrono::steady_clock::now() - openedAt;
+  if (awaitingLogin && waited >= LoginDeadline) {
+    LogStream.Log(FWStringUtils::Printf("not logged in within %lld s - closing session",
+                                        Seconds(LoginDeadline)),
+                  prefix);
+    Close();
+    return;
+  }
   if (!transmitting) return;
   if (clientOutput.size() > MaxQueuedOutput) return;  // resumes where it stopped
   TailPass& pass = port->GetTailPass();
   if (!pass.IsActive()) {
-    const std::string data = Tail(logFilePath, readPosition);
+    std::string data;
+    ReadAppended(logFilePath, logFileRealPath, TailPass::Lookup(logFilePath), readPosition, data);
     if (!data.empty()) SendReply(data);
     return;
   }
@@ -517,7 +655,7 @@ void MonitoringSession::CheckActive() {
   const int64_t start = grew ? readPosition : 0;
   const bool cr = grew && lastSentCR;
   if (status.error == 0 && status.size > 0 && readPosition != -1 && readPosition != status.size) {
-    if (const TailPass::Read* shared = pass.Find(logFilePath, start, cr)) {
+    if (const TailPass::Read* shared = pass.Find(logFilePath, logFileRealPath, start, cr)) {
       readPosition = shared->position;
       lastSentCR = shared->lastSentCR;
       clientOutput += shared->frame;
@@ -525,74 +663,35 @@ void MonitoringSession::CheckActive() {
     }
   }
   std::string data;
-  const bool read = ReadAppended(logFilePath, status, readPosition, data);
+  const bool read = ReadAppended(logFilePath, logFileRealPath, status, readPosition, data);
   TailPass::Read result;
   if (!data.empty()) FrameCodec::AppendFrame(cipher, data, result.frame);
   clientOutput += result.frame;
   if (!read) return;
   result.position = readPosition;
   result.lastSentCR = lastSentCR;
-  pass.Store(logFilePath, start, cr, std::move(result));
+  pass.Store(logFilePath, logFileRealPath, start, cr, std::move(result));
 }
 
 void MonitoringSession::CollectLogfiles(const std::string& directory) {
-  std::list<std::pair<dev_t, ino_t>> inside;
-  struct stat status;
-  if (stat(directory.c_str(), &status) == 0) inside.emplace_back(status.st_dev, status.st_ino);
-  CollectLogfiles(directory, inside);
-}
-
-void MonitoringSession::CollectLogfiles(const std::string& directory,
-                                        std::list<std::pair<dev_t, ino_t>>& inside) {
-  FWDirectory listing;
-  try {
-    listing.Open(directory);
-  } catch (const FWException& e) {
-    LogStream.Log(FWStringUtils::Printf("can't open directory: %s (%s)", directory.c_str(),
-                                        e.GetText().c_str()),
-                  prefix);
-    return;
-  }
-
-  const std::string root = port->GetDocumentRoot();
-  std::string relative = directory;
-  if (relative.compare(0, root.size(), root) == 0) relative.erase(0, root.size());
-  if (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
-  relative = FWFileName::SlashForce(relative);
-  const std::string pattern = port->GetSearchPattern();
-
-  for (std::string name = listing.NextName(); !name.empty(); name = listing.NextName()) {
-    if (name == "." || name == "..") continue;
-    const std::string path = FWFileName::SlashForce(directory) + name;
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-      LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
-                                          GetErrorMessage(errno).c_str()),
-                    prefix);
-      continue;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      // A symbolic link back to a directory the walk is inside would loop.
-      const std::pair<dev_t, ino_t> id(status.st_dev, status.st_ino);
-      if (std::find(inside.begin(), inside.end(), id) != inside.end()) continue;
-      inside.push_back(id);
-      CollectLogfiles(path, inside);
-      inside.pop_back();
-    } else if (FWStringUtils::Match(pattern, name)) {
-      catalogue.push_back(relative + name);
-    }
-  }
-  listing.Close();
+  catalogue = std::make_shared<const LogCatalogue>(
+      LogCatalogue::Collect(directory, port->GetSearchPattern(), prefix));
 }
 
 std::string MonitoringSession::Tail(const std::string& path, int64_t& position) {
   std::string data;
-  ReadAppended(path, TailPass::Lookup(path), position, data);
+  ReadAppended(path, std::string(), TailPass::Lookup(path), position, data);
   return data;
 }
 
-bool MonitoringSession::ReadAppended(const std::string& path, const TailPass::FileStatus& status,
-                                     int64_t& position, std::string& data) {
+bool MonitoringSession::ReadAppended(const std::string& path, const std::string& realPath,
+                                     const TailPass::FileStatus& status, int64_t& position,
+                                     std::string& data) {
+  const auto refuse = [&](const std::string& reason) {
+    LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(), reason.c_str()),
+                  prefix);
+    return false;
+  };
   if (status.error != 0) {
     LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
                                         GetErrorMessage(status.error).c_str()),
@@ -601,6 +700,8 @@ bool MonitoringSession::ReadAppended(const std::string& path, const TailPass::Fi
     lastSentCR = false;
     return false;
   }
+  // A FIFO or device in the entry's place is never opened for what it holds.
+  if (!status.regular) return refuse("not a regular file");
   const int64_t size = status.size;
   if (size == 0) {
     position = 0;
@@ -609,19 +710,17 @@ bool MonitoringSession::ReadAppended(const std::string& path, const TailPass::Fi
   }
   if (size == position) return false;
 
-  FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(),
-                                        GetErrorMessage(errno).c_str()),
-                  prefix);
-    return false;
-  }
+  // Non-blocking, so that a FIFO put in place since the lookup cannot hold
+  // the open; what was opened is then checked through its descriptor.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.Get() < 0) return refuse(GetErrorMessage(errno));
+  const std::string refusal = WhyNotTheListedFile(file.Get(), realPath);
+  if (!refusal.empty()) return refuse(refusal);
   if (position < size) {
     if (position == -1) {
       position = size;
       return false;
     }
-    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0) return false;
   } else {
     // Shrunk or replaced by a shorter file: send it from its start.
     position = 0;
@@ -632,7 +731,14 @@ bool MonitoringSession::ReadAppended(const std::string& path, const TailPass::Fi
   // read by the next check, never twice.
   const int64_t wanted = std::min(size - position, MaxReadPerCheck);
   std::string raw(static_cast<size_t>(wanted), '\0');
-  const size_t got = std::fread(&raw[0], 1, raw.size(), file.get());
+  size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = pread(file.Get(), &raw[got], raw.size() - got,
+                            static_cast<off_t>(position + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   raw.resize(got);
   position += static_cast<int64_t>(got);
 

@@ -7,11 +7,14 @@
 #ifndef VELSTRA_MONITORINGSESSION_H
 #define VELSTRA_MONITORINGSESSION_H
 
+#include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "Blowfish.h"
+#include "LogCatalogue.h"
 #include "ProxySession.h"
 #include "TailPass.h"
 
@@ -78,6 +81,21 @@ class MonitoringSession : public ProxySession {
   static constexpr size_t MaxReceivedData = 32 * 1024 * 1024;
   // The tail keeps the bytes of each piece of this size before its first NUL.
   static constexpr size_t TailPieceSize = 999;
+  // A client that has not logged in this long after it was accepted is
+  // closed: a prompt client needs a second, a person typing well under it.
+  static constexpr std::chrono::seconds LoginDeadline{30};
+  // After a wrong password the next command waits this long, as login
+  // programs make a guesser wait.
+  static constexpr std::chrono::seconds FailedLoginDelay{1};
+  // The wrong password that ends a connection: a few typing errors pass.
+  static constexpr unsigned MaxLoginFailures = 6;
+  // The reply that ends a connection that has not logged in: a login takes
+  // a handful, and no frame buys more than this many.
+  static constexpr unsigned MaxRepliesBeforeLogin = 20;
+  // Command lines one session handles in one pass of the loop, the rest
+  // waiting for the next: a client sends a handful at a time, and a flood
+  // of lines cannot keep the loop from the other sessions.
+  static constexpr size_t MaxCommandsPerPass = 32;
   MonitoringSession(int number, MonitoringPort* port);
   ~MonitoringSession() override;
 
@@ -90,6 +108,7 @@ class MonitoringSession : public ProxySession {
   bool Finished() override;
   void QueueIncoming(std::string data, bool flag) override;
   void QueueOutgoing(std::string data) override;
+  std::chrono::steady_clock::time_point HeldInputDue() const override;
 
   void ClearData();
   void SendReply(const std::string& text);
@@ -98,7 +117,9 @@ class MonitoringSession : public ProxySession {
   // with an error once the result grows past limit bytes.
   void Deflate(std::string& text);
   void Inflate(std::string& text, size_t limit = MaxDataText);
+  // Gives the session a catalogue of its own, walked from directory.
   void CollectLogfiles(const std::string& directory);
+  // The data appended to path since position, whatever file path leads to.
   std::string Tail(const std::string& path, int64_t& position);
 
   // Read-only views for the owner and for tests.
@@ -106,7 +127,9 @@ class MonitoringSession : public ProxySession {
   int GetClientModeState() const { return clientModeState; }
   bool IsTransmitting() const { return transmitting; }
   bool IsUserAccepted() const { return userAccepted; }
-  const std::list<std::string>& GetCatalogue() const { return catalogue; }
+  bool IsLoggedIn() const { return loggedIn; }
+  // The names of the catalogue, in its order; empty before login.
+  std::list<std::string> GetCatalogue() const;
   const std::string& GetLogFilePath() const { return logFilePath; }
   int64_t GetReadPosition() const { return readPosition; }
   const std::string& GetReceivedData() const { return receivedData; }
@@ -118,12 +141,19 @@ class MonitoringSession : public ProxySession {
   void HandleCommand(const std::string& line);
   void HandlePendingCommands();
   void HandleServerLine(const std::string& line);
-  void CollectLogfiles(const std::string& directory, std::list<std::pair<dev_t, ino_t>>& inside);
+  void HandleLogin(const std::string& command, const std::string& line);
+  // A reply in the authorization state, counted against its bound.
+  void Answer(const std::string& text);
+  // Ends a connection that has not logged in: nothing more it sends is
+  // handled, and it is closed once its replies are sent.
+  void EndBeforeLogin(const std::string& reason);
   // Tail with the file's status already looked up: appends what it reads
   // to data and returns true when it read the file, whose result then
   // depends only on the range read; false when it stopped before reading.
-  bool ReadAppended(const std::string& path, const TailPass::FileStatus& status, int64_t& position,
-                    std::string& data);
+  // A file that does not lead to realPath (unless that is empty), or is no
+  // regular file, is not read.
+  bool ReadAppended(const std::string& path, const std::string& realPath,
+                    const TailPass::FileStatus& status, int64_t& position, std::string& data);
 
   std::string receivedData;
   Blowfish cipher;
@@ -138,8 +168,20 @@ class MonitoringSession : public ProxySession {
   int clientModeState = ClientModeNone;
   int protocolState = StateNone;
   bool transmitting = false;
-  std::list<std::string> catalogue;
+  // Shared with the sessions that logged in within the same second.
+  std::shared_ptr<const LogCatalogue> catalogue;
   bool userAccepted = false;
+  // The real path the catalogue recorded for the file being transmitted.
+  std::string logFileRealPath;
+  bool loggedIn = false;
+  unsigned loginFailures = 0;
+  unsigned repliesBeforeLogin = 0;
+  // Commands wait until then (a delay after a wrong password).
+  std::chrono::steady_clock::time_point holdUntil;
+  // Complete lines wait in the client text for a later pass.
+  bool commandsHeld = false;
+  // Nothing more the client sends is handled.
+  bool inputEnded = false;
   // The last byte sent of the log data was a CR, so a leading LF of the
   // next chunk already ends a line.
   bool lastSentCR = false;

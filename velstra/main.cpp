@@ -16,7 +16,6 @@
 #include "SessionManager.h"
 
 SessionManager* ManagerInstance = nullptr;
-volatile sig_atomic_t loop_terminated = 0;
 
 extern "C" void signal_handler(int number) {
   loop_terminated = number;

@@ -70,9 +70,21 @@ void FWDirectory::Open(const std::string& path) {
 }
 
 std::string FWDirectory::NextName() {
+  unsigned char type;
+  return NextName(type);
+}
+
+std::string FWDirectory::NextName(unsigned char& type) {
+  type = DT_UNKNOWN;
   if (handle == nullptr) return std::string();
   struct dirent* entry = readdir(handle);
-  return entry == nullptr ? std::string() : std::string(entry->d_name);
+  if (entry == nullptr) return std::string();
+  type = entry->d_type;
+  return std::string(entry->d_name);
+}
+
+int FWDirectory::Descriptor() const {
+  return handle == nullptr ? -1 : dirfd(handle);
 }
 
 void FWDirectory::Close() {

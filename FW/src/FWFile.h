@@ -37,6 +37,12 @@ class FWDirectory {
   void Open(const std::string& path);
   // The next entry's name ("." and ".." included); empty at the end.
   std::string NextName();
+  // The same, with the entry's type as the listing gives it (DT_REG,
+  // DT_DIR, DT_LNK, ...; DT_UNKNOWN where the file system does not say).
+  std::string NextName(unsigned char& type);
+  // The descriptor of the open directory, for lookups relative to it; -1
+  // when none is open.
+  int Descriptor() const;
   void Close();
 
  private:

@@ -37,15 +37,18 @@ using testsupport::WaitUntil;
 // itself, except "quit", answered "bye" and ending the conversation, "fail",
 // which makes the handler throw, "connect P", which opens the server side
 // to 127.0.0.1:P, and "tell X", which sends the line X to the server.
-// Whatever the server sends is passed on to the client.
+// Whatever the server sends is passed on to the client. On a port that asks
+// for a login, a session awaits one until its client sends "login".
 class LineSession : public ProxySession {
  public:
-  LineSession(int number, ProxyPort* port) : ProxySession(number, port) {}
+  LineSession(int number, ProxyPort* port, bool loginRequired)
+      : ProxySession(number, port), loginRequired(loginRequired) {}
   ~LineSession() override { Close(); }
 
   void Open(int listenSocket) override {
     OpenIncoming(listenSocket);
     open = true;
+    awaitingLogin = loginRequired;
   }
   void CheckActive() override { ++ticks; }
   int GetMemoryRequired() const override { return 0; }
@@ -66,6 +69,8 @@ class LineSession : public ProxySession {
         OpenOutgoing("127.0.0.1", line.substr(8));
       } else if (line.compare(0, 5, "tell ") == 0) {
         serverOutput += line.substr(5) + "\n";
+      } else if (line == "login") {
+        awaitingLogin = false;
       } else {
         clientOutput += line + "\n";
       }
@@ -78,13 +83,18 @@ class LineSession : public ProxySession {
  private:
   std::string pending;
   bool finished = false;
+  bool loginRequired;
 };
 
 class LinePort : public ProxyPort {
  public:
   LinePort* New() const override { return new LinePort; }
   LinePort* Clone() const override { return new LinePort(*this); }
-  ProxySession* SessionCreate(int number) override { return new LineSession(number, this); }
+  ProxySession* SessionCreate(int number) override {
+    return new LineSession(number, this, loginRequired);
+  }
+
+  bool loginRequired = false;
 
   // Closes the listening socket without the port knowing, or forgets it.
   void CloseListenSocketBehindItsBack() { close(listenSocket); }
@@ -323,6 +333,48 @@ TEST(SelectLoopTest, ConnectionLimitHoldsAThirdClientInTheAcceptQueue) {
   EXPECT_EQ(port->GetListenSocket(), 0);
   EXPECT_TRUE(port->GetSessions().empty());
   EXPECT_TRUE(WaitUntil(2s, [&] { return clients[1].PeerClosed() && clients[2].PeerClosed(); }));
+}
+
+// A port of two sessions, one logged in and one not: a third client waiting
+// pushes the one that has yet to log in out once it has waited its time;
+// without a client waiting, nobody is pushed out.
+TEST(SelectLoopTest, AWaitingConnectionPushesOutASessionThatHasNotLoggedIn) {
+  LogCapture log;
+  SessionManager manager;
+  LinePort* port = AddPort<LinePort>(manager, UniqueName());
+  port->SetOutgoingConnectionCount(2);
+  port->loginRequired = true;
+  manager.Init();
+
+  LoopbackClient member, idle, next;
+  ASSERT_TRUE(member.Connect(PortNumber(port)));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return port->GetSessions().size() == 1; }));
+  ASSERT_TRUE(member.Send("login\nhi\n"));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return member.Received() == "hi\n"; }));
+  ASSERT_TRUE(idle.Connect(PortNumber(port)));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return port->GetSessions().size() == 2; }));
+  LineSession* waiting = Session(port, 1);
+  EXPECT_TRUE(waiting->IsAwaitingLogin());
+  EXPECT_FALSE(Session(port, 0)->IsAwaitingLogin());
+
+  // Long past the minimum, with nobody waiting: both stay.
+  const auto opened = waiting->GetOpenedAt();
+  ASSERT_TRUE(PumpUntil(
+      manager, [&] { return std::chrono::steady_clock::now() - opened > 2500ms; }, 20));
+  EXPECT_TRUE(waiting->IsOpen());
+
+  ASSERT_TRUE(next.Connect(PortNumber(port)));
+  ASSERT_TRUE(PumpUntil(
+      manager, [&] { return !waiting->IsOpen(); }, 4));
+  EXPECT_TRUE(HasLine(
+      log.Text(), "Session 1: Not logged in after 2 s while connections wait - closing session"))
+      << log.Text();
+  EXPECT_TRUE(WaitUntil(2s, [&] { return idle.PeerClosed(); }));
+  ASSERT_TRUE(next.Send("third\n"));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return next.Received() == "third\n"; }));
+  ASSERT_TRUE(member.Send("still\n"));
+  ASSERT_TRUE(PumpUntil(manager, [&] { return member.Received() == "hi\nstill\n"; }));
+  ExpectPoolInvariant(manager, 510);
 }
 
 TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {

@@ -145,6 +145,64 @@ ends; each file is listed once), and a sparse 3 GiB file appended at its end
 
 $(table "Files changing under the feed")
 
+## Attacks before login
+
+\`Attacks.*\`, from loopback addresses of their own (127.0.0.2 and up) while
+the legitimate clients come from 127.0.0.1; the bounds they meet are listed
+with their reasons in [security notes](security.md). 520 connections that
+never send a byte, from one address and coming back whenever ended: a
+client must be greeted and logged in within 5 s. The same from 250
+addresses, not coming back: the client gets in, every idle connection is
+ended (pushed out for a waiting one, or at the 30 s login deadline), and
+509 clients log in at once afterwards. Wrong passwords pipelined on one
+connection: each answered about a second after the last, each logged with
+the address, the sixth ending the connection; the protocol's own errors and
+three wrong passwords before the right one still run on one connection. A
+wrong password per new connection from one address: refused at accept once
+more than 10 failed within a minute, while 127.0.0.1 is served. Reply times
+of the right and of wrong passwords (nearly right, wrong at once, shorter):
+medians within a millisecond (CI: 40 samples each). Twenty connections
+sending frames of 32767 empty lines before login and coming back whenever
+ended, for 30 s (CI: 5 s), while a logged-in feed must deliver every line
+within 2 s. An entry re-pointed at a file outside the document root and
+one replaced by a FIFO: refused and logged, nothing of either sent, while a
+rotated entry goes on. A document root of 100,000 files (CI: 20,000) and a
+link to "/": 1,000 connections without the key or the password (CI: 200)
+cause no walk, a login gets all 100,000 files within the walk's entry bound, and
+SIGTERM during a walk ends the daemon in order.
+
+Idle connections from one address (\`IdleConnectionsFromOneAddressKeepNobodyOut\`):
+
+$(table "Attack: idle connections from one address")
+
+Idle connections from many addresses (\`IdleConnectionsFromManyAddressesAreEndedByTheDeadline\`):
+
+$(table "Attack: idle connections from many addresses")
+
+Guessing on one connection (\`GuessingOnOneConnectionIsSlowedLoggedAndEnded\`):
+
+$(table "Attack: guessing on one connection")
+
+Guessing over new connections (\`GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts\`):
+
+$(table "Attack: guessing over new connections")
+
+The timing of the password check (\`RightAndWrongPasswordsTakeTheSameTime\`):
+
+$(table "Attack: password timing")
+
+Floods of empty lines (\`FloodsOfEmptyLinesLeaveTheFeedOnTime\`):
+
+$(table "Attack: floods of empty lines")
+
+Entries replaced under the feed (\`ReplacedEntriesAreRefusedWhileARotatedOneGoesOn\`):
+
+$(table "Attack: entries re-pointed under the feed")
+
+A large document root (\`ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly\`):
+
+$(table "Attack: a large document root")
+
 ## Fuzzing
 
 \`fuzz/\` holds libFuzzer targets built with clang and AddressSanitizer and

@@ -28,11 +28,20 @@ class FeedClient {
   FeedClient(const FeedClient&) = delete;
   FeedClient& operator=(const FeedClient&) = delete;
 
-  bool Connect(int port, int receiveBuffer = 0) {
+  // From the loopback address source when given (127.0.0.2 and up are
+  // loopback addresses too), else from 127.0.0.1.
+  bool Connect(int port, int receiveBuffer = 0, const std::string& source = std::string()) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     if (receiveBuffer > 0)
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+          bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return false;
+    }
     // A full accept queue would keep connect() waiting for minutes.
     timeval limit{ConnectTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

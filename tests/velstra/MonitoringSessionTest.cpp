@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,8 @@
 #include "OEMText.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char Key[] = "session-test-key-0123456789-0123456789-01234567";
 
@@ -197,12 +201,14 @@ TEST_F(SessionTest, CatalogueNamesAreRelativeWhateverTheRootLooksLike) {
   for (const std::string& documentRoot : {root.Path(), root.Path() + "/"}) {
     port.SetDocumentRoot(documentRoot);
     Connect();
+    Command("user logwatcher\r\npass s3cret\r\n");
     EXPECT_EQ(session->GetCatalogue(), expected) << documentRoot;
     port.Close();
   }
 
   port.SetDocumentRoot("");
   Connect();
+  Command("user logwatcher\r\npass s3cret\r\n");
   EXPECT_TRUE(session->GetCatalogue().empty());
   EXPECT_NE(log.Text().find("Session 509: Can't open directory:  ("), std::string::npos);
 }
@@ -316,7 +322,8 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
     }
     while (client->Read(message, std::chrono::milliseconds(50)))
       if (message.compare(0, 3, "+OK") == 0) ++answered;
-    session->CheckActive();
+    // The loop's passes: each takes up a share of the waiting commands.
+    while (session->HeldInputDue() <= std::chrono::steady_clock::now()) session->ResumeIncoming();
   }
   // The login's two replies, then one "+OK" per list.
   EXPECT_EQ(answered, static_cast<size_t>(lists) + 2);
@@ -377,6 +384,254 @@ TEST_F(SessionTest, ClientModeCollectsDataLines) {
   outward.SendCommand("quit\r\n");
   EXPECT_EQ(outward.GetServerOutput(), "");
   close(server);
+}
+
+// What a session that has not logged in may cost: a wrong password is
+// logged and holds the next command for the delay; replies before login are
+// bounded; so is the time to log in.
+TEST_F(SessionTest, AWrongPasswordIsLoggedAndHoldsTheNextCommandForTheDelay) {
+  Connect();
+  ASSERT_NE(session, nullptr);
+  Replies();
+  Command("user logwatcher\r\npass nope\r\nuser logwatcher\r\n");
+  const auto failed = std::chrono::steady_clock::now();
+  EXPECT_EQ(Replies(),
+            (std::vector<std::string>{"+OK\r\n", "-ERR Login failed (invalid password)\r\n"}));
+  EXPECT_EQ(Count(log.Text(), "Session 509: Login failed for user logwatcher from 127.0.0.1\n"),
+            1u);
+  EXPECT_EQ(log.Text().find("nope"), std::string::npos) << "the secret tried is never logged";
+  EXPECT_EQ(session->TakeLoginFailures(), 1u);
+  EXPECT_EQ(session->TakeLoginFailures(), 0u);
+  // The command waits in the session, which reads nothing meanwhile.
+  EXPECT_FALSE(session->ReadyToReceiveIncoming());
+  EXPECT_GE(session->HeldInputDue(), failed + MonitoringSession::FailedLoginDelay - 50ms);
+  session->ResumeIncoming();
+  EXPECT_TRUE(Replies().empty());
+  ASSERT_TRUE(velstra_test::WaitUntil(
+      3s, [&] { return session->HeldInputDue() <= std::chrono::steady_clock::now(); }));
+  session->ResumeIncoming();
+  EXPECT_EQ(Replies(), std::vector<std::string>{"+OK\r\n"});
+  EXPECT_GE(std::chrono::steady_clock::now() - failed, MonitoringSession::FailedLoginDelay);
+  EXPECT_TRUE(session->ReadyToReceiveIncoming());
+  EXPECT_TRUE(session->IsAwaitingLogin());
+  Command("pass s3cret\r\n");
+  EXPECT_EQ(Replies(), std::vector<std::string>{"+OK Login successful\r\n"});
+  EXPECT_FALSE(session->IsAwaitingLogin());
+}
+
+TEST_F(SessionTest, TwentyRepliesBeforeLoginEndTheSession) {
+  struct Row {
+    const char* what;
+    std::string line, reply;
+  };
+  const Row rows[] = {
+      {"empty lines", "\r\n", "-ERR invalid command\r\n"},
+      {"the right user again and again", "user logwatcher\r\n", "+OK\r\n"},
+      {"quit again and again", "quit\r\n", "+OK closing connection\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = Count(log.Text(), "20 replies before login - closing session");
+    Connect();
+    ASSERT_NE(session, nullptr);
+    Replies();
+    // As many as one command frame holds.
+    std::string flood;
+    while (flood.size() + row.line.size() <= MonitoringSession::MaxCommandText) flood += row.line;
+    Command(flood);
+    EXPECT_EQ(Replies(),
+              std::vector<std::string>(MonitoringSession::MaxRepliesBeforeLogin, row.reply));
+    EXPECT_EQ(Count(log.Text(), "Session 509: 20 replies before login - closing session\n"),
+              before + 1);
+    EXPECT_TRUE(session->Finished());
+    EXPECT_FALSE(session->ReadyToReceiveIncoming());
+    EXPECT_EQ(session->HeldInputDue(), ProxySession::Never());
+    Command("quit\r\n");
+    EXPECT_TRUE(Replies().empty()) << "nothing more is handled";
+    port.Close();
+  }
+}
+
+TEST_F(SessionTest, ALoggedInSessionHandlesItsShareOfCommandsPerPass) {
+  Connect();
+  ASSERT_NE(session, nullptr);
+  Command("user logwatcher\r\npass s3cret\r\n");
+  Replies();
+  std::string commands;
+  for (int i = 0; i < 100; ++i) commands += "stop\r\n";
+  Command(commands);
+  size_t answered = Replies().size();
+  EXPECT_EQ(answered, MonitoringSession::MaxCommandsPerPass);
+  EXPECT_FALSE(session->ReadyToReceiveIncoming()) << "the rest waits in the session";
+  int passes = 1;
+  while (session->HeldInputDue() <= std::chrono::steady_clock::now() && passes < 10) {
+    session->ResumeIncoming();
+    const size_t more = Replies().size();
+    EXPECT_LE(more, MonitoringSession::MaxCommandsPerPass);
+    answered += more;
+    ++passes;
+  }
+  EXPECT_EQ(answered, 100u);
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(session->HeldInputDue(), ProxySession::Never());
+  EXPECT_TRUE(session->ReadyToReceiveIncoming());
+}
+
+// A session opened as the port opens it, made older than it is.
+class AgedSession : public MonitoringSession {
+ public:
+  using MonitoringSession::MonitoringSession;
+  void Age(std::chrono::steady_clock::duration by) { openedAt -= by; }
+};
+
+TEST_F(SessionTest, TheLoginDeadlineClosesOnlySessionsThatHaveNotLoggedIn) {
+  port.Open();
+  for (const bool logIn : {false, true}) {
+    SCOPED_TRACE(logIn ? "logged in" : "not logged in");
+    velstra_test::FeedClient peer(Key);
+    ASSERT_TRUE(peer.Connect(std::stoi(port.GetIncomingPort())));
+    AgedSession aged(509, &port);
+    aged.Open(port.GetListenSocket());
+    if (logIn) aged.QueueOutgoing(peer.Frame("user logwatcher\r\npass s3cret\r\n"));
+    aged.Age(MonitoringSession::LoginDeadline - 1s);
+    aged.CheckActive();
+    EXPECT_TRUE(aged.IsOpen());
+    aged.Age(1s);
+    aged.CheckActive();
+    EXPECT_EQ(aged.IsOpen(), logIn);
+    EXPECT_EQ(Count(log.Text(), "Session 509: Not logged in within 30 s - closing session\n"), 1u);
+  }
+}
+
+// Walks are counted by the one line each writes for a dangling link.
+TEST_F(SessionTest, TheCatalogueIsWalkedAtLoginAndSharedWithinTheSecond) {
+  Write(root.Path("a.log"), "");
+  ASSERT_EQ(symlink("nowhere", root.Path("dangling.log").c_str()), 0);
+  const std::string walked = "Can't stat file: " + root.Path("dangling.log");
+  port.Open();
+  const int number = std::stoi(port.GetIncomingPort());
+  bool sameSecond = false;
+  for (int attempt = 0; attempt < 3 && !sameSecond; ++attempt) {
+    const size_t before = Count(log.Text(), walked);
+    velstra_test::FeedClient first(Key), second(Key), third(Key);
+    ASSERT_TRUE(first.Connect(number));
+    ASSERT_TRUE(second.Connect(number));
+    ASSERT_TRUE(third.Connect(number));
+    std::unique_ptr<MonitoringSession> a(new MonitoringSession(509, &port));
+    std::unique_ptr<MonitoringSession> b(new MonitoringSession(508, &port));
+    std::unique_ptr<MonitoringSession> c(new MonitoringSession(507, &port));
+    a->Open(port.GetListenSocket());
+    b->Open(port.GetListenSocket());
+    c->Open(port.GetListenSocket());
+    // A client without the password costs no walk.
+    a->QueueOutgoing(first.Frame("user logwatcher\r\n"));
+    c->QueueOutgoing(third.Frame("user logwatcher\r\npass wrong\r\n"));
+    EXPECT_TRUE(a->GetCatalogue().empty());
+    EXPECT_TRUE(c->GetCatalogue().empty());
+    EXPECT_EQ(Count(log.Text(), walked), before);
+
+    const time_t start = time(nullptr);
+    b->QueueOutgoing(second.Frame("user logwatcher\r\npass s3cret\r\n"));
+    const size_t afterFirstLogin = Count(log.Text(), walked);
+    EXPECT_EQ(afterFirstLogin, before + 1);
+    EXPECT_EQ(b->GetCatalogue(), std::list<std::string>{"a.log"});
+    // The walk's lines carry the prefix of the session whose login made it.
+    EXPECT_NE(log.Text().find("Session 508: " + walked), std::string::npos);
+    Write(root.Path("b.log"), "");
+    a->QueueOutgoing(first.Frame("pass s3cret\r\n"));
+    sameSecond = time(nullptr) == start;
+    if (sameSecond) {
+      EXPECT_EQ(Count(log.Text(), walked), afterFirstLogin) << "walked again within the second";
+      EXPECT_EQ(a->GetCatalogue(), std::list<std::string>{"a.log"});
+    }
+    std::remove(root.Path("b.log").c_str());
+  }
+  EXPECT_TRUE(sameSecond) << "no two logins within one second";
+}
+
+// The tail of a listed entry reads the file the catalogue found and nothing
+// else: an entry re-pointed elsewhere, or replaced by a FIFO, is refused and
+// logged and keeps its position; rotation and a link to a directory below the
+// root go on.
+TEST_F(SessionTest, TheTailReadsOnlyTheFileListed) {
+  testsupport::TempDirectory outside;
+  Write(outside.Path("secret"), "root:x:0:0\n");
+  ASSERT_EQ(mkdir(root.Path("www").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("www", root.Path("linkdir").c_str()), 0);
+  const std::string x = root.Path("x.log");
+  Write(x, "");
+  Write(root.Path("www/y.log"), "");
+  Connect();
+  ASSERT_NE(session, nullptr);
+  Command("user logwatcher\r\npass s3cret\r\nstart x.log\r\n");
+  Replies();
+  session->CheckActive();
+  char* resolved = realpath(x.c_str(), nullptr);
+  const std::string listed = resolved;
+  std::free(resolved);
+  resolved = realpath(outside.Path("secret").c_str(), nullptr);
+  const std::string secret = resolved;
+  std::free(resolved);
+  const std::string repointed = "Session 509: Can't read file: " + x + " (leads to " + secret +
+                                ", not to the listed " + listed + ")\n";
+  const std::string fifo = "Session 509: Can't read file: " + x + " (not a regular file)\n";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string sent;
+    int64_t position;
+    size_t repointedLines, fifoLines;
+  };
+  const Step steps[] = {
+      {"growth", [&] { Append(x, "one\n"); }, "one\r\n", 4, 0, 0},
+      {"re-pointed at a file outside",
+       [&] {
+         std::remove(x.c_str());
+         ASSERT_EQ(symlink(outside.Path("secret").c_str(), x.c_str()), 0);
+       },
+       "", 4, 1, 0},
+      {"still re-pointed", [] {}, "", 4, 2, 0},
+      {"rotated: renamed, and created anew",
+       [&] {
+         std::remove(x.c_str());
+         Write(x, "z\n");
+       },
+       "z\r\n", 2, 2, 0},
+      {"a FIFO in its place",
+       [&] {
+         std::rename(x.c_str(), (x + ".1").c_str());
+         ASSERT_EQ(mkfifo(x.c_str(), 0600), 0);
+       },
+       "", 2, 2, 1},
+      {"copied and truncated",
+       [&] {
+         std::remove(x.c_str());
+         std::rename((x + ".1").c_str(), x.c_str());
+         Write(x, "");
+         Append(x, "after\n");
+       },
+       "ter\r\n", 6, 2, 1},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    session->CheckActive();
+    std::string sent;
+    for (const std::string& message : Replies()) sent += message;
+    EXPECT_EQ(sent, step.sent) << step.what;
+    EXPECT_EQ(session->GetReadPosition(), step.position) << step.what;
+    EXPECT_EQ(Count(log.Text(), repointed), step.repointedLines) << step.what << "\n" << log.Text();
+    EXPECT_EQ(Count(log.Text(), fifo), step.fifoLines) << step.what;
+  }
+  EXPECT_EQ(log.Text().find("root:x"), std::string::npos);
+
+  Command("start linkdir/y.log\r\n");
+  session->CheckActive();
+  Append(root.Path("www/y.log"), "through the link\n");
+  session->CheckActive();
+  const std::vector<std::string> replies = Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "through the link\r\n");
 }
 
 }  // namespace

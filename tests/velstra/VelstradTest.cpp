@@ -428,7 +428,9 @@ TEST_F(VelstradTest, InputUpToTheBoundsIsServed) {
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.find("\r\n", text.rfind("\r\n") + 2), std::string::npos);
 
-  auto client = Greeted(server->treePort);
+  // Logged in, so that the lines are answered however many there are.
+  auto client = LoggedIn(server->treePort);
+  const std::string unrecognized = "-ERR unrecognized command\r\n";
   const std::string frame = client->Frame(text);
   ASSERT_EQ(frame.size(), 8u + bound);
   ASSERT_TRUE(client->SendRaw(frame));
@@ -438,20 +440,20 @@ TEST_F(VelstradTest, InputUpToTheBoundsIsServed) {
     ++lineCount;
   for (size_t i = 0; i < lineCount; ++i) {
     ASSERT_TRUE(client->Read(reply)) << i;
-    EXPECT_EQ(reply, "-ERR invalid command\r\n");
+    EXPECT_EQ(reply, unrecognized);
   }
   // What followed the last CR LF waits for the rest of its line.
   ASSERT_TRUE(client->Send("\r\n"));
   ASSERT_TRUE(client->Read(reply));
-  EXPECT_EQ(reply, "-ERR invalid command\r\n");
+  EXPECT_EQ(reply, unrecognized);
 
   // A line without CR LF of exactly the bound waits for its end.
   ASSERT_TRUE(client->Send(std::string(MonitoringSession::MaxCommandLine, 'x')));
-  ASSERT_TRUE(client->Send("\r\nuser logwatcher\r\n"));
+  ASSERT_TRUE(client->Send("\r\nstop\r\n"));
   ASSERT_TRUE(client->Read(reply));
-  EXPECT_EQ(reply, "-ERR invalid command\r\n");
+  EXPECT_EQ(reply, unrecognized);
   ASSERT_TRUE(client->Read(reply));
-  EXPECT_EQ(reply, "+OK\r\n");
+  EXPECT_EQ(reply, "+OK logfile transmission stopped\r\n");
   for (const char* refusal : {"Frame of", "Lost sync", "ProxySession", "Command line"})
     EXPECT_FALSE(SessionLine(NewLog(), refusal)) << NewLog();
 }

@@ -1,0 +1,647 @@
+// Attacks on the live daemon from loopback addresses of their own
+// (127.0.0.2 and up), while legitimate clients come from 127.0.0.1: idle
+// connections that would hold the session pool, password guessing on one
+// connection and over new ones, the timing of the password check, floods
+// of empty lines before login, entries of the catalogue re-pointed under
+// the feed, and a document root too large to walk at every connect.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "AddressPenalties.h"
+#include "LogCatalogue.h"
+#include "Reliability.h"
+
+namespace {
+
+using namespace reliability;
+
+// Sessions of one port: the pool.
+constexpr size_t PoolSize = 510;
+// Idle connections: more than the pool holds.
+constexpr size_t IdleCount = 520;
+// Connections the accept queue must hold beside them.
+constexpr int Backlog = 1024;
+
+std::string Loopback(uint32_t host) {
+  const uint32_t address = 0x7F000000u + host;
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Connections from given source addresses, served by one thread of their
+// own: each reads what arrives, optionally sends bytes once greeted, and
+// optionally comes back when the daemon ends it. Frames are counted, not
+// decoded.
+class Attackers {
+ public:
+  Attackers(int port, size_t count, std::function<std::string(size_t)> source,
+            std::string afterGreeting = std::string(), bool reconnect = false)
+      : port(port),
+        source(std::move(source)),
+        afterGreeting(std::move(afterGreeting)),
+        reconnect(reconnect),
+        members(count) {}
+  ~Attackers() { Stop(); }
+  Attackers(const Attackers&) = delete;
+  Attackers& operator=(const Attackers&) = delete;
+
+  bool Start() {
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!Open(i)) return false;
+    worker = std::thread([this] { Serve(); });
+    return true;
+  }
+  void Stop() {
+    stopping = true;
+    if (worker.joinable()) worker.join();
+    for (Member& m : members)
+      if (m.fd >= 0) Close(m);
+  }
+
+  // Connections greeted and still open, ended by the daemon, and all the
+  // daemon has ended that were never greeted.
+  size_t Greeted() const { return greeted; }
+  size_t Ended() const { return ended; }
+  size_t Refused() const { return refused; }
+  unsigned long long Replies() const { return replies; }
+  unsigned long long BytesSent() const { return sent; }
+
+ private:
+  struct Member {
+    int fd = -1;
+    bool greeted = false;
+    std::string bytes;
+  };
+
+  bool Open(size_t index) {
+    Member& m = members[index];
+    m = Member();
+    m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (m.fd < 0) return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source(index).c_str(), &local.sin_addr);
+    if (bind(m.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return connect(m.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS;
+  }
+
+  void Close(Member& m) {
+    // A reset: no TIME_WAIT piles up over hundreds of reconnections.
+    linger hard{1, 0};
+    setsockopt(m.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(m.fd);
+    m.fd = -1;
+  }
+
+  void Serve() {
+    std::vector<pollfd> polled(members.size());
+    char buffer[65536];
+    while (!stopping) {
+      for (size_t i = 0; i < members.size(); ++i) polled[i] = {members[i].fd, POLLIN, 0};
+      if (poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (polled[i].revents == 0 || members[i].fd < 0) continue;
+        Member& m = members[i];
+        const ssize_t n = recv(m.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          if (m.greeted) --greeted;
+          ++(m.greeted ? ended : refused);
+          Close(m);
+          if (reconnect) Open(i);
+          continue;
+        }
+        m.bytes.append(buffer, static_cast<size_t>(n));
+        CountFrames(m);
+      }
+    }
+  }
+
+  void CountFrames(Member& m) {
+    for (;;) {
+      if (m.bytes.size() < FrameCodec::HeaderSize) return;
+      const unsigned char* h = reinterpret_cast<const unsigned char*>(m.bytes.data());
+      const size_t length =
+          (size_t(h[4]) << 24) | (size_t(h[5]) << 16) | (size_t(h[6]) << 8) | size_t(h[7]);
+      const size_t frame = FrameCodec::HeaderSize + ((length + 7) & ~size_t(7));
+      if (m.bytes.size() < frame) return;
+      m.bytes.erase(0, frame);
+      if (m.greeted) {
+        ++replies;
+        continue;
+      }
+      m.greeted = true;
+      ++greeted;
+      if (!afterGreeting.empty() &&
+          send(m.fd, afterGreeting.data(), afterGreeting.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(afterGreeting.size()))
+        sent += afterGreeting.size();
+    }
+  }
+
+  const int port;
+  const std::function<std::string(size_t)> source;
+  const std::string afterGreeting;
+  const bool reconnect;
+  std::vector<Member> members;
+  std::thread worker;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> greeted{0}, ended{0}, refused{0};
+  std::atomic<unsigned long long> replies{0}, sent{0};
+};
+
+// Appends probe lines until the feed sends one, then takes what follows
+// until the feed is quiet: from then on it stands at the file's end.
+bool StandAtTheEnd(Client& client, const std::string& path) {
+  std::string message;
+  for (int probe = 0; probe < 30; ++probe) {
+    AppendTo(path, "probe\n");
+    if (!client.Read(message, milliseconds(300 * Slowdown))) continue;
+    while (client.Read(message, milliseconds(1500))) {
+    }
+    return true;
+  }
+  return false;
+}
+
+// A legitimate client from 127.0.0.1: seconds until it was greeted and
+// until it had logged in, or -1 for a step it did not reach in time.
+struct Arrival {
+  double greeted = -1, loggedIn = -1;
+};
+
+Arrival Arrive(Client& client, const LiveDaemon& daemon, milliseconds limit) {
+  Arrival arrival;
+  const auto start = Clock::now();
+  if (!client.Connect(daemon.Port()) || !client.Greeted(limit)) return arrival;
+  arrival.greeted = SecondsSince(start);
+  if (client.Login()) arrival.loggedIn = SecondsSince(start);
+  return arrival;
+}
+
+// 520 connections that never send a byte, from 127.0.0.2, coming back
+// whenever the daemon ends one: a client from 127.0.0.1 still gets in.
+TEST(Attacks, IdleConnectionsFromOneAddressKeepNobodyOut) {
+  RaiseDescriptorLimit();
+  LiveDaemon daemon(Backlog);
+  ASSERT_TRUE(daemon.Start());
+  Attackers idle(
+      daemon.Port(), IdleCount, [](size_t) { return std::string("127.0.0.2"); }, "", true);
+  ASSERT_TRUE(idle.Start());
+  ASSERT_TRUE(
+      velstra_test::WaitUntil(seconds(10 * Slowdown), [&] { return idle.Greeted() >= PoolSize; }))
+      << idle.Greeted() << " idle connections greeted";
+
+  Client first, second;
+  const Arrival a = Arrive(first, daemon, seconds(8 * Slowdown));
+  EXPECT_GE(a.greeted, 0) << "no greeting while the idle connections held the pool";
+  EXPECT_GE(a.loggedIn, 0);
+  EXPECT_LT(a.loggedIn, 5.0 * Slowdown);
+  const Arrival b = Arrive(second, daemon, seconds(8 * Slowdown));
+  EXPECT_GE(b.loggedIn, 0);
+  EXPECT_LT(b.loggedIn, 5.0 * Slowdown);
+  EXPECT_TRUE(first.Follow(daemon.Root()));
+  EXPECT_TRUE(first.Answers());
+  const size_t pushedOut = daemon.CountInLog("while connections wait - closing session");
+  EXPECT_GT(pushedOut, 0u);
+  idle.Stop();
+
+  const std::string scenario = "Attack: idle connections from one address";
+  Figure(scenario, "idle connections from 127.0.0.2, coming back when ended",
+         std::to_string(IdleCount));
+  Figure(scenario, "seconds until a client from 127.0.0.1 was greeted / logged in",
+         Fixed(a.greeted) + " / " + Fixed(a.loggedIn));
+  Figure(scenario, "the same for a second client", Fixed(b.greeted) + " / " + Fixed(b.loggedIn));
+  Figure(scenario, "idle sessions pushed out for waiting connections meanwhile",
+         std::to_string(pushedOut));
+}
+
+// Idle connections from 250 addresses that do not come back: a client
+// still gets in at once, and the login deadline frees the rest of the pool.
+TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
+  RaiseDescriptorLimit();
+  LiveDaemon daemon(Backlog);
+  ASSERT_TRUE(daemon.Start());
+  Attackers idle(daemon.Port(), IdleCount, [](size_t i) { return Loopback(2 + i % 250); });
+  const auto start = Clock::now();
+  ASSERT_TRUE(idle.Start());
+  ASSERT_TRUE(
+      velstra_test::WaitUntil(seconds(10 * Slowdown), [&] { return idle.Greeted() >= PoolSize; }));
+
+  Client client;
+  const Arrival a = Arrive(client, daemon, seconds(8 * Slowdown));
+  EXPECT_GE(a.loggedIn, 0);
+  EXPECT_LT(a.loggedIn, 5.0 * Slowdown);
+
+  // Every idle connection is ended: pushed out for one waiting, or at its
+  // deadline.
+  const auto deadline = MonitoringSession::LoginDeadline + seconds(15 * Slowdown);
+  EXPECT_TRUE(velstra_test::WaitUntil(std::chrono::duration_cast<milliseconds>(deadline),
+                                      [&] { return idle.Ended() + idle.Refused() == IdleCount; }))
+      << idle.Ended() + idle.Refused() << " of " << IdleCount << " ended";
+  const double allEnded = SecondsSince(start);
+  const size_t byDeadline = daemon.CountInLog("Not logged in within 30 s - closing session");
+  const size_t pushedOut = daemon.CountInLog("while connections wait - closing session");
+  EXPECT_EQ(byDeadline + pushedOut, IdleCount);
+  EXPECT_GE(allEnded, static_cast<double>(MonitoringSession::LoginDeadline.count()));
+  EXPECT_TRUE(client.Answers()) << "the client that logged in was ended too";
+
+  // The pool is free again: a crowd as large as it logs in.
+  FeedCrowd crowd(daemon, PoolSize - 1);
+  ASSERT_TRUE(crowd.ConnectAll());
+  EXPECT_TRUE(velstra_test::WaitUntil(seconds(30 * Slowdown),
+                                      [&] { return crowd.CountAtStage(4) == PoolSize - 1; }))
+      << crowd.CountAtStage(4) << " logged in";
+  crowd.Stop();
+
+  const std::string scenario = "Attack: idle connections from many addresses";
+  Figure(scenario, "idle connections from 127.0.0.2 to 127.0.0.251, not coming back",
+         std::to_string(IdleCount));
+  Figure(scenario, "seconds until a client from 127.0.0.1 was greeted / logged in",
+         Fixed(a.greeted) + " / " + Fixed(a.loggedIn));
+  Figure(scenario, "idle sessions ended at the login deadline / pushed out earlier",
+         std::to_string(byDeadline) + " / " + std::to_string(pushedOut));
+  Figure(scenario, "seconds until every idle connection had been ended", Fixed(allEnded));
+}
+
+// Wrong passwords pipelined on one connection: each answered about a
+// second after the last, each logged, and the sixth ends the connection.
+TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
+  LiveDaemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  Client guesser;
+  ASSERT_TRUE(guesser.Connect(daemon.Port(), 0, "127.0.0.3"));
+  ASSERT_TRUE(guesser.Greeted());
+  std::string guesses = std::string("user ") + User + "\r\n";
+  for (int i = 0; i < 10; ++i) guesses += "pass guess" + std::to_string(i) + "\r\n";
+  const auto start = Clock::now();
+  ASSERT_TRUE(guesser.Send(guesses));
+  ASSERT_TRUE(guesser.Expect("+OK\r\n"));
+  std::vector<double> at;
+  std::string message;
+  while (guesser.Read(message, seconds(3 * Slowdown))) {
+    EXPECT_EQ(message, "-ERR Login failed (invalid password)\r\n");
+    at.push_back(SecondsSince(start));
+  }
+  EXPECT_TRUE(guesser.Closed());
+  const double elapsed = SecondsSince(start);
+  ASSERT_EQ(at.size(), MonitoringSession::MaxLoginFailures);
+  const double delay = std::chrono::duration<double>(MonitoringSession::FailedLoginDelay).count();
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], delay - 0.05) << i;
+    EXPECT_LT(at[i] - at[i - 1], delay + 1.0 * Slowdown) << i;
+  }
+  ASSERT_TRUE(daemon.Process().WaitForLog("6 failed logins - closing session", seconds(2)));
+  EXPECT_EQ(daemon.CountInLog(std::string(": Login failed for user ") + User + " from 127.0.0.3\n"),
+            MonitoringSession::MaxLoginFailures);
+  EXPECT_EQ(daemon.CountInLog("guess"), 0u) << "a password tried was logged";
+
+  // The protocol's own errors and three wrong passwords before the right
+  // one still run on one connection, each reply within about a second.
+  Client person;
+  ASSERT_TRUE(person.Connect(daemon.Port(), 0, "127.0.0.5"));
+  ASSERT_TRUE(person.Greeted());
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"pass early\r\n", "-ERR invalid command\r\n"},
+      {"list\r\n", "-ERR invalid command\r\n"},
+      {"user nobody\r\n", "-ERR User unknown\r\n"},
+      {std::string("user ") + User + "\r\n", "+OK\r\n"},
+      {"pass one\r\n", "-ERR Login failed (invalid password)\r\n"},
+      {"pass two\r\n", "-ERR Login failed (invalid password)\r\n"},
+      {"pass three\r\n", "-ERR Login failed (invalid password)\r\n"},
+      {std::string("pass ") + Password + "\r\n", "+OK Login successful\r\n"},
+  };
+  double slowest = 0;
+  for (const auto& [command, reply] : table) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(person.Send(command));
+    EXPECT_TRUE(person.Expect(reply, milliseconds(static_cast<int>(1500 * delay) * Slowdown)))
+        << command;
+    slowest = std::max(slowest, SecondsSince(asked));
+  }
+
+  const std::string scenario = "Attack: guessing on one connection";
+  Figure(scenario, "wrong passwords answered before the connection was ended",
+         std::to_string(at.size()) + " in " + Fixed(elapsed) + " s (" +
+             Fixed(static_cast<double>(at.size()) / elapsed) + " a second)");
+  Figure(scenario, "log lines \"Login failed for user ... from 127.0.0.3\"",
+         std::to_string(daemon.CountInLog(" from 127.0.0.3\n")));
+  Figure(scenario, "slowest reply of the authorization table on one connection",
+         Fixed(slowest) + " s");
+}
+
+// A new connection for every guess: once the address has failed more than
+// the rate allows, its connections are closed at accept; others are served.
+TEST(Attacks, GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts) {
+  LiveDaemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  const std::string source = "127.0.0.4";
+  size_t answered = 0, connections = 0;
+  bool refused = false;
+  const auto start = Clock::now();
+  while (!refused && connections < 3 * AddressPenalties::MaxFailures) {
+    Client guesser;
+    ++connections;
+    ASSERT_TRUE(guesser.Connect(daemon.Port(), 0, source));
+    if (!guesser.Greeted(seconds(3 * Slowdown))) {
+      refused = guesser.Closed();
+      break;
+    }
+    ASSERT_TRUE(guesser.Send(std::string("user ") + User + "\r\npass guess\r\n"));
+    if (guesser.Expect("+OK\r\n") &&
+        guesser.Expect("-ERR Login failed (invalid password)\r\n", seconds(3 * Slowdown)))
+      ++answered;
+  }
+  const double elapsed = SecondsSince(start);
+  EXPECT_TRUE(refused) << "still greeted after " << connections << " connections";
+  // The guess that starts the penalty ends its own connection unanswered.
+  EXPECT_EQ(answered, AddressPenalties::MaxFailures);
+  EXPECT_TRUE(daemon.Process().WaitForLog(
+      "Refusing connections from 127.0.0.4 for 60 s after more than 10 failed logins within 60 s",
+      seconds(2)));
+  EXPECT_EQ(daemon.CountInLog("Login failed for user monitor from 127.0.0.4"),
+            AddressPenalties::MaxFailures + 1);
+  // Refused again at once, and nobody else is.
+  Client again, other;
+  ASSERT_TRUE(again.Connect(daemon.Port(), 0, source));
+  EXPECT_FALSE(again.Greeted(seconds(2)));
+  EXPECT_TRUE(again.WaitClosed(seconds(2)));
+  EXPECT_TRUE(other.Open(daemon));
+
+  const std::string scenario = "Attack: guessing over new connections";
+  Figure(scenario, "wrong passwords answered before the address was refused",
+         std::to_string(answered) + " in " + Fixed(elapsed) + " s");
+  Figure(scenario, "connections until the first refusal", std::to_string(connections));
+}
+
+// Reply times of the right password and of wrong ones, some nearly right,
+// each on a connection of its own from an address of its own: the medians
+// lie within a millisecond of each other.
+TEST(Attacks, RightAndWrongPasswordsTakeTheSameTime) {
+  LiveDaemon daemon;
+  ASSERT_TRUE(daemon.Start());
+  const std::string right = Password;
+  const std::vector<std::pair<const char*, std::string>> kinds = {
+      {"right", right},
+      {"wrong in the last byte", right.substr(0, right.size() - 1) + "!"},
+      {"wrong in the first byte", "!" + right.substr(1)},
+      {"shorter", right.substr(0, 3)},
+  };
+  const int rounds = Size(40, 200);
+  std::map<std::string, std::vector<double>> micros;
+  // 127.0.1.1 and up, one round each: no address fails often enough to be
+  // refused.
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [kind, password] : kinds) {
+      Client client;
+      ASSERT_TRUE(client.Connect(daemon.Port(), 0, Loopback(0x000101 + round)));
+      ASSERT_TRUE(client.Greeted());
+      ASSERT_TRUE(client.Send(std::string("user ") + User + "\r\n"));
+      ASSERT_TRUE(client.Expect("+OK\r\n"));
+      const std::string frame = client.Frame("pass " + password + "\r\n");
+      std::string reply;
+      const auto sent = Clock::now();
+      ASSERT_TRUE(client.SendRaw(frame));
+      ASSERT_TRUE(client.Read(reply));
+      micros[kind].push_back(SecondsSince(sent) * 1e6);
+      EXPECT_EQ(reply.compare(0, 3, "+OK") == 0, password == right) << kind;
+    }
+  }
+  const double reference = Percentile(micros["right"], 0.5);
+  std::string medians;
+  for (const auto& [kind, password] : kinds) {
+    const double median = Percentile(micros[kind], 0.5);
+    EXPECT_LT(std::abs(median - reference), 1000.0) << kind;
+    medians += std::string(medians.empty() ? "" : "; ") + kind + " " + Fixed(median, 0);
+  }
+  Figure("Attack: password timing",
+         "median reply time in microseconds (" + std::to_string(rounds) + " samples each)",
+         medians);
+}
+
+// Twenty connections send frames of 32767 empty lines before login and come
+// back whenever the daemon ends them, while a logged-in client follows a
+// file that grows ten times a second: its lines arrive in time.
+TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
+  RaiseDescriptorLimit();
+  LiveDaemon daemon(Backlog);
+  ASSERT_TRUE(daemon.Start());
+  Client viewer;
+  ASSERT_TRUE(viewer.Open(daemon));
+  ASSERT_TRUE(StandAtTheEnd(viewer, daemon.LogFile()));
+
+  Blowfish cipher;
+  cipher.Init(Key);
+  std::string flood;
+  FrameCodec::AppendFrame(
+      cipher,
+      [] {
+        std::string lines;
+        for (int i = 0; i < 32767; ++i) lines += "\r\n";
+        return lines;
+      }(),
+      flood);
+  Attackers flooders(
+      daemon.Port(), 20, [](size_t i) { return Loopback(0x000200 + i); }, flood, true);
+  ASSERT_TRUE(flooders.Start());
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 0; writing; ++n) {
+      const auto stamp =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
+      AppendTo(daemon.LogFile(), "line " + std::to_string(n) + " " + std::to_string(stamp) + "\n");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::vector<double> delays;
+  std::string text, message;
+  const auto until = Clock::now() + seconds(Full() ? 30 : 5);
+  while (Clock::now() < until) {
+    if (!viewer.Read(message, milliseconds(500))) continue;
+    text += message;
+    for (size_t end; (end = text.find("\r\n")) != std::string::npos; text.erase(0, end + 2)) {
+      if (text.compare(0, 5, "line ") != 0) continue;
+      const size_t blank = text.rfind(' ', end);
+      const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
+      const long long now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
+      delays.push_back(static_cast<double>(now - stamp) / 1e9);
+    }
+  }
+  writing = false;
+  writer.join();
+  flooders.Stop();
+  EXPECT_GT(delays.size(), 20u);
+  EXPECT_LT(Percentile(delays, 1.0), 2.0 * Slowdown);
+  EXPECT_GT(flooders.Ended(), 20u) << "the floods did not end their connections";
+  const double perByte =
+      static_cast<double>(flooders.Replies()) / static_cast<double>(flooders.BytesSent());
+  EXPECT_LE(flooders.Replies(), (flooders.Ended() + 20) * MonitoringSession::MaxRepliesBeforeLogin);
+
+  const std::string scenario = "Attack: floods of empty lines";
+  Figure(scenario,
+         "connections flooding (frames of 32767 empty lines, " + std::to_string(flood.size()) +
+             " bytes each)",
+         "20");
+  Figure(scenario, "flooding connections ended by the daemon", std::to_string(flooders.Ended()));
+  Figure(scenario, "replies per byte sent", Fixed(perByte, 3));
+  Figure(scenario, "logged-in feed: delay median / max",
+         Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
+}
+
+// Whoever can write below the document root re-points an entry at a file
+// outside it, or puts a FIFO in an entry's place: nothing of either is
+// sent, both are logged, and a rotated entry goes on.
+TEST(Attacks, ReplacedEntriesAreRefusedWhileARotatedOneGoesOn) {
+  LiveDaemon daemon;
+  const std::string other = daemon.Root() + "/other.log";
+  const std::string piped = daemon.Root() + "/piped.log";
+  const std::string secret = daemon.Path("secret");
+  velstra_test::WriteFile(other, "");
+  velstra_test::WriteFile(piped, "");
+  velstra_test::WriteFile(secret, "");
+  ASSERT_TRUE(daemon.Start());
+  Client follower, redirected, fifo;
+  ASSERT_TRUE(follower.Open(daemon));
+  ASSERT_TRUE(redirected.Open(daemon) && redirected.Follow(daemon.Root(), "other.log"));
+  ASSERT_TRUE(fifo.Open(daemon) && fifo.Follow(daemon.Root(), "piped.log"));
+  ASSERT_TRUE(StandAtTheEnd(follower, daemon.LogFile()));
+
+  ASSERT_EQ(std::remove(other.c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), other.c_str()), 0);
+  ASSERT_EQ(std::remove(piped.c_str()), 0);
+  ASSERT_EQ(mkfifo(piped.c_str(), 0600), 0);
+  AppendTo(secret, "root:secret:0:0\n");
+  const std::string leads = "Can't read file: " + other + " (leads to ";
+  const std::string notRegular = "Can't read file: " + piped + " (not a regular file)";
+  EXPECT_TRUE(velstra_test::WaitUntil(seconds(5 * Slowdown), [&] {
+    return daemon.CountInLog(leads) >= 2 && daemon.CountInLog(notRegular) >= 2;
+  })) << daemon.DaemonLog();
+
+  // Rotated by rename and create, the followed entry goes on from the new
+  // file's start: it is shorter than the probe the feed stands behind.
+  ASSERT_EQ(std::rename(daemon.LogFile().c_str(), (daemon.LogFile() + ".1").c_str()), 0);
+  AppendTo(daemon.LogFile(), "new\n");
+  EXPECT_TRUE(follower.Receive("new\r\n", seconds(5 * Slowdown)));
+  EXPECT_TRUE(follower.Answers());
+
+  EXPECT_TRUE(redirected.Answers()) << "data came where none was due";
+  EXPECT_TRUE(fifo.Answers()) << "data came where none was due";
+  EXPECT_EQ(daemon.DaemonLog().find("root:secret"), std::string::npos);
+  EXPECT_TRUE(daemon.Process().Alive());
+  Figure("Attack: entries re-pointed under the feed",
+         "re-pointed at a file outside / replaced by a FIFO / rotated",
+         "refused and logged " + std::to_string(daemon.CountInLog(leads)) + " times / " +
+             std::to_string(daemon.CountInLog(notRegular)) + " times / followed on");
+}
+
+// A document root of many files and a link to "/": connections without the
+// key or the password cost no walk; a login gets its bounded catalogue; SIGTERM in the
+// middle of a walk ends the daemon in order.
+TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
+  RaiseDescriptorLimit();
+  LiveDaemon daemon;
+  const std::string root = daemon.Root();
+  const size_t files = Size<size_t>(20000, 100000);
+  ASSERT_EQ(mkdir((root + "/files").c_str(), 0755), 0);
+  char name[64];
+  for (size_t i = 0; i < files; ++i) {
+    std::snprintf(name, sizeof name, "/files/%06zu.log", i);
+    const int fd = open((root + name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_EQ(symlink("/", (root + "/slash").c_str()), 0);
+  // Listed before anything else, so every walk logs this line first.
+  ASSERT_EQ(symlink("nowhere", (root + "/0-marker.log").c_str()), 0);
+  const std::string marker = "Can't stat file: " + root + "/0-marker.log";
+  ASSERT_TRUE(daemon.Start());
+  const pid_t pid = daemon.Pid();
+
+  // Connections without the key (which connect and go) and without the
+  // password (which name the user and go).
+  const int keyless = Size(200, 1000);
+  const double cpuBefore = CpuSeconds(pid);
+  for (int i = 0; i < keyless; ++i) {
+    Client stranger;
+    ASSERT_TRUE(stranger.Connect(daemon.Port()));
+    ASSERT_TRUE(stranger.Greeted());
+    if (i % 2 == 0) continue;
+    ASSERT_TRUE(stranger.Send(std::string("user ") + User + "\r\n"));
+    ASSERT_TRUE(stranger.Expect("+OK\r\n"));
+  }
+  const double keylessCpu = CpuSeconds(pid) - cpuBefore;
+  EXPECT_EQ(daemon.CountInLog(marker), 0u) << "a connection without the password walked the tree";
+
+  // A login gets the catalogue, bounded, within a bounded time.
+  Client client;
+  ASSERT_TRUE(client.Connect(daemon.Port()));
+  ASSERT_TRUE(client.Greeted());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.Send(std::string("user ") + User + "\r\npass " + Password + "\r\n"));
+  // Both replies wait for the walk, which runs in the same pass.
+  const auto tail = [&] {
+    const std::string log = daemon.DaemonLog();
+    return log.substr(log.size() - std::min<size_t>(log.size(), 3000));
+  };
+  ASSERT_TRUE(client.Expect("+OK\r\n", seconds(30 * Slowdown))) << tail();
+  ASSERT_TRUE(client.Expect("+OK Login successful\r\n")) << tail();
+  const double walk = SecondsSince(start);
+  const time_t loggedIn = time(nullptr);
+  ASSERT_TRUE(client.Send("list\r\n"));
+  size_t listed = 0, ours = 0;
+  std::string message;
+  while (client.Read(message, seconds(10 * Slowdown)) && message != "+OK\r\n") {
+    ++listed;
+    ours += message.compare(0, 6, "files/") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(message, "+OK\r\n");
+  EXPECT_LE(listed, LogCatalogue::MaxEntries);
+  EXPECT_EQ(ours, files);
+  EXPECT_EQ(daemon.CountInLog(marker), 1u);
+  const bool bounded = daemon.CountInLog("directory entries; listing what was found") == 1;
+
+  // A login in a later second walks again; SIGTERM while it walks.
+  ASSERT_TRUE(velstra_test::WaitUntil(seconds(2), [&] { return time(nullptr) != loggedIn; }));
+  Client late;
+  ASSERT_TRUE(late.Connect(daemon.Port()));
+  ASSERT_TRUE(late.Greeted());
+  const auto asked = Clock::now();
+  ASSERT_TRUE(late.Send(std::string("user ") + User + "\r\npass " + Password + "\r\n"));
+  ASSERT_TRUE(velstra_test::WaitUntil(seconds(10 * Slowdown),
+                                      [&] { return daemon.CountInLog(marker) == 2; }));
+  daemon.Process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.Process().WaitExit(seconds(10 * Slowdown)), 0);
+  const double ended = SecondsSince(asked);
+  EXPECT_NE(daemon.DaemonLog().find("Going down on signal 15"), std::string::npos);
+  EXPECT_NE(daemon.DaemonLog().find("shutting down"), std::string::npos);
+  const bool interrupted = daemon.CountInLog("interrupted by signal 15") == 1;
+  // The walk above took long enough that the signal met this one under way.
+  if (walk > 0.2) {
+    EXPECT_TRUE(interrupted) << "walk of " << walk << " s";
+  }
+
+  const std::string scenario = "Attack: a large document root";
+  Figure(scenario, "files below the document root, beside a link to /", std::to_string(files));
+  Figure(scenario, "daemon CPU seconds for connections without the key or the password",
+         Fixed(keylessCpu, 3) + " s for " + std::to_string(keyless));
+  Figure(scenario, "seconds from the password to the reply, the walk included", Fixed(walk));
+  Figure(scenario, "entries listed (the walk stopped at its bound)",
+         std::to_string(listed) + (bounded ? " (yes)" : " (no)"));
+  Figure(scenario, "SIGTERM during a walk: seconds from the login until the daemon ended",
+         Fixed(ended) + (interrupted ? ", walk interrupted" : ", walk had ended"));
+}
+
+}  // namespace
