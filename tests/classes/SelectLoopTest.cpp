@@ -21,6 +21,7 @@
 #include "FeedClient.h"
 #include "LoopbackSupport.h"
 #include "MonitoringPort.h"
+#include "OEMText.h"
 #include "ProxyPort.h"
 #include "ProxySession.h"
 #include "SessionManager.h"
@@ -182,6 +183,7 @@ void ExpectPoolInvariant(const SessionManager& manager, uint32_t size) {
 TEST(SelectLoopTest, EchoesCountsAndArmsOnlyWhatTheSessionWants) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   LinePort* port = AddPort<LinePort>(manager, name);
   const time_t start = time(nullptr);
@@ -233,6 +235,7 @@ TEST(SelectLoopTest, MonitoringPortTakesTheHighestNumberAndGetsItBack) {
   LogCapture log;
   testsupport::TempDirectory root;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   MonitoringPort* port = AddPort<MonitoringPort>(manager, name);
   port->SetDocumentRoot(root.Path());
@@ -284,6 +287,7 @@ TEST(SelectLoopTest, PoolSizeFollowsThePortCount) {
   for (const Case& c : cases) {
     LogCapture log;
     SessionManager manager;
+    manager.SetProduct(OEMText::GetInstance());
     // No port can open, so Init stops at the first one, after the pool.
     for (size_t i = 0; i < c.ports; ++i) {
       LinePort* port = new LinePort;
@@ -303,6 +307,7 @@ TEST(SelectLoopTest, PoolSizeFollowsThePortCount) {
 TEST(SelectLoopTest, ConnectionLimitHoldsAThirdClientInTheAcceptQueue) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   LinePort* port = AddPort<LinePort>(manager, name);
   port->SetOutgoingConnectionCount(2);
@@ -341,6 +346,7 @@ TEST(SelectLoopTest, ConnectionLimitHoldsAThirdClientInTheAcceptQueue) {
 TEST(SelectLoopTest, AWaitingConnectionPushesOutASessionThatHasNotLoggedIn) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   port->SetOutgoingConnectionCount(2);
   port->loginRequired = true;
@@ -380,6 +386,7 @@ TEST(SelectLoopTest, AWaitingConnectionPushesOutASessionThatHasNotLoggedIn) {
 TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   std::vector<LinePort*> ports;
   for (const char* suffix : {"A", "B", "C"})
@@ -413,6 +420,7 @@ TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {
 TEST(SelectLoopTest, AFailingHandlerEndsItsSessionAlone) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   manager.Init();
   LoopbackClient failing;
@@ -455,6 +463,7 @@ TEST(SelectLoopTest, HowASessionEnds) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     SessionManager manager;
+    manager.SetProduct(OEMText::GetInstance());
     const std::string name = UniqueName(std::to_string(i));
     LinePort* port = AddPort<LinePort>(manager, name);
     manager.Init();
@@ -505,6 +514,7 @@ TEST(SelectLoopTest, TheServerSideRelaysAndEnds) {
   LogCapture log;
   LogFlags flags(FWLogStream::LogConnections);
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   LinePort* front = AddPort<LinePort>(manager, name + "Front");
   LinePort* back = AddPort<LinePort>(manager, name + "Back");
@@ -619,12 +629,14 @@ TEST(SelectLoopTest, DescriptorsBeyondTheSelectCapacityAreRefused) {
 
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   manager.Init();
   // Not in the manager: it only listens, for the outward side of session 0.
   LinePort outward;
   outward.SetIncomingServer("127.0.0.1");
   outward.SetIncomingPort(std::to_string(FreeLoopbackPort()));
+  outward.SetProduct(OEMText::GetInstance());
   outward.Open();
 
   LoopbackClient early;
@@ -656,6 +668,7 @@ TEST(SelectLoopTest, DescriptorsBeyondTheSelectCapacityAreRefused) {
     LinePort unwatchable;
     unwatchable.SetIncomingServer("127.0.0.1");
     unwatchable.SetIncomingPort(std::to_string(FreeLoopbackPort()));
+    unwatchable.SetProduct(OEMText::GetInstance());
     EXPECT_EQ(ThrownText<FWESocketError>([&] { unwatchable.Open(); }),
               "(listen) " + Refusal(beyond));
     EXPECT_EQ(unwatchable.GetListenSocket(), 0);
@@ -684,6 +697,7 @@ TEST(SelectLoopTest, DescriptorsBeyondTheSelectCapacityAreRefused) {
 TEST(SessionManagerRunTest, InitAndExitTakeEffectOncePerRun) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   manager.Exit();
   EXPECT_EQ(log.Text(), "") << "Exit without Init";
 
@@ -708,6 +722,7 @@ TEST(SessionManagerRunTest, InitAndExitTakeEffectOncePerRun) {
 TEST(SessionManagerRunTest, APortThatCannotCloseLeavesTheRestAsTheyAre) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   AddPort<UnclosablePort>(manager, UniqueName("Stuck"));
   LinePort* after = AddPort<LinePort>(manager, UniqueName("After"));
   manager.Init();
@@ -727,6 +742,7 @@ TEST(SessionManagerRunTest, APortThatCannotCloseLeavesTheRestAsTheyAre) {
 TEST(SessionManagerRunTest, AFailedSelectThrows) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   manager.Init();
   // Once the update check is over nothing else makes descriptors, so the
@@ -741,6 +757,7 @@ TEST(SessionManagerRunTest, AFailedSelectThrows) {
 TEST(SessionManagerRunTest, WithoutPortsAPassSleepsHalfASecond) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   manager.Init();
   const auto start = std::chrono::steady_clock::now();
   manager.Select();

@@ -19,6 +19,7 @@
 #include "FeedClient.h"
 #include "MonitoringPort.h"
 #include "MonitoringSession.h"
+#include "OEMText.h"
 #include "TestSupport.h"
 
 namespace {
@@ -36,6 +37,7 @@ class Feed {
     port.SetPassword(Password);
     port.SetIncomingServer("127.0.0.1");
     port.SetIncomingPort(std::to_string(velstra_test::FreeLoopbackPort()));
+    port.SetProduct(OEMText::GetInstance());
     port.Open();
   }
 
@@ -246,7 +248,6 @@ TEST(TailPass, ASessionThatStartsLaterGetsWhatFollowsItsStart) {
   EXPECT_EQ(Feed::Data(feed.sessions[2]->GetClientOutput()), "\r\nlate\r\n");
 }
 
-#if defined(VELSTRAD_PATH)
 // Through the select loop of the real daemon: every viewer of one file gets
 // every appended byte.
 TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
@@ -304,6 +305,5 @@ TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), 0);
 }
-#endif
 
 }  // namespace

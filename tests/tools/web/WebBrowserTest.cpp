@@ -14,8 +14,6 @@
 #include "DaemonHarness.h"
 #include "TestSupport.h"
 
-#if defined(VELSTRAD_PATH) && defined(VELSTRA_WEB_PATH)
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -186,5 +184,3 @@ TEST(WebServer, ServesHttpsWithASecureCookieAndEndsOnSigint) {
 }
 
 }  // namespace
-
-#endif
