@@ -369,9 +369,9 @@ void SessionManager::ArmSession(ProxySession* session, fd_set& readSet, fd_set& 
     highest = std::max(highest, socket);
   };
   if (client != 0)
-    arm(client, session->ReadyToReceiveIncoming(), !session->GetClientOutput().empty());
+    arm(client, session->ReadyToReceiveIncoming(), session->PendingClientOutput() != 0);
   if (server != 0)
-    arm(server, session->ReadyToReceiveOutgoing(), !session->GetServerOutput().empty());
+    arm(server, session->ReadyToReceiveOutgoing(), session->PendingServerOutput() != 0);
 }
 
 void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready,

@@ -48,15 +48,15 @@ class LineSession : public ProxySession {
 
   void Open(int listenSocket) override {
     OpenIncoming(listenSocket);
-    open = true;
-    awaitingLogin = loginRequired;
+    MarkOpen();
+    SetAwaitingLogin(loginRequired);
   }
   void CheckActive() override { ++ticks; }
   int GetMemoryRequired() const override { return 0; }
   bool ReadyToReceiveIncoming() override { return !paused; }
   bool ReadyToReceiveOutgoing() override { return true; }
   bool Finished() override { return finished; }
-  void QueueIncoming(std::string data, bool) override { clientOutput += data; }
+  void QueueIncoming(std::string data, bool) override { QueueClientOutput(data); }
   void QueueOutgoing(std::string data) override {
     pending += data;
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
@@ -64,16 +64,16 @@ class LineSession : public ProxySession {
       pending.erase(0, end + 1);
       if (line == "fail") FW_THROW(ProtocolError, "unexpected line");
       if (line == "quit") {
-        clientOutput += "bye\n";
+        QueueClientOutput("bye\n");
         finished = true;
       } else if (line.compare(0, 8, "connect ") == 0) {
         OpenOutgoing("127.0.0.1", line.substr(8));
       } else if (line.compare(0, 5, "tell ") == 0) {
-        serverOutput += line.substr(5) + "\n";
+        QueueServerOutput(line.substr(5) + "\n");
       } else if (line == "login") {
-        awaitingLogin = false;
+        SetAwaitingLogin(false);
       } else {
-        clientOutput += line + "\n";
+        QueueClientOutput(line + "\n");
       }
     }
   }

@@ -162,6 +162,8 @@ TEST(TailPass, SessionsOnOneFileGetTheFramesOfASessionAlone) {
     // One lookup of the file and at most one frame built for all viewers.
     EXPECT_EQ(shared.port.GetTailPass().GetLookupCount(), 1u);
     EXPECT_LE(shared.port.GetTailPass().GetReadCount(), 1u);
+    // A check outside the loop's tick makes a pass of its own.
+    EXPECT_EQ(alone.port.GetTailPass().GetLookupCount(), 0u);
     for (MonitoringSession* session : shared.sessions) {
       EXPECT_EQ(session->GetClientOutput(), alone.sessions[0]->GetClientOutput());
       EXPECT_EQ(session->GetReadPosition(), alone.sessions[0]->GetReadPosition());
