@@ -135,6 +135,36 @@ std::string MonitoringConfiguration(int port, const std::string& root) {
 // The session pool, (1021 - ports) / 2, fits the select() set beside the
 // ports: with hundreds of ports, the pool's every session is served, all on
 // one port, and as many ports as leave a pool at all still open.
+// The address of the i-th of many ports: 127.0.0.1 first, then 127.0.1.1 on.
+std::string ManyPortsAddress(int i) {
+  if (i == 0) return "127.0.0.1";
+  return "127.0." + std::to_string(1 + (i - 1) / 250) + "." + std::to_string(1 + (i - 1) % 250);
+}
+
+// A port number that the first count of those addresses can all bind: other
+// tests' connections from other loopback addresses may hold it on one of
+// them, and the daemon would then stop at bind. 0 if none was found.
+int PortFreeOnManyAddresses(int count) {
+  constexpr int Attempts = 20;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    const int number = testsupport::FreeLoopbackPort();
+    bool free = number != 0;
+    for (int i = 0; i < count && free; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(number));
+      inet_pton(AF_INET, ManyPortsAddress(i).c_str(), &a.sin_addr);
+      free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+    }
+    if (free) return number;
+  }
+  return 0;
+}
+
 TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
   testsupport::RaiseDescriptorLimit();
   const char* const Key = "ck-6107";
@@ -143,13 +173,12 @@ TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
     const int pool = (1021 - ports) / 2;
     TempDirectory dir;
     // One port number on as many loopback addresses; the clients' port first.
-    const int number = testsupport::FreeLoopbackPort();
+    const int number = PortFreeOnManyAddresses(ports);
+    ASSERT_NE(number, 0) << "no port number free on every address";
     std::string config = "FileVersion=1.0\n[SessionManager]\n";
     std::string last;
     for (int i = 0; i < ports; ++i) {
-      last = i == 0 ? "127.0.0.1"
-                    : "127.0." + std::to_string(1 + (i - 1) / 250) + "." +
-                          std::to_string(1 + (i - 1) % 250);
+      last = ManyPortsAddress(i);
       config += "[SessionManager\\Ports\\MonitoringPort]\nIncomingServer=" + last +
                 "\nIncomingPort=" + std::to_string(number) + "\nDocumentRoot=" + dir.Path() +
                 "\nPassword=pw-6107\nCipherKey=" + Key + "\n";
@@ -161,7 +190,7 @@ TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
     ASSERT_TRUE(daemon.Start(Binary));
     ASSERT_TRUE(
         daemon.WaitForLog("listening on " + last + ":" + std::to_string(number) + "\n", StartLimit))
-        << daemon.Log().substr(0, 4000);
+        << daemon.Log().substr(daemon.Log().size() > 3000 ? daemon.Log().size() - 3000 : 0);
 
     std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
     for (int i = 0; i < pool; ++i) {
