@@ -30,7 +30,16 @@ if [ -z "$page" ]; then
 else
   web_port=${page#http://127.0.0.1:}
   web_port=${web_port%%/*}
-  (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && fail "velstra-web still listens on $web_port"
+  # Another program may take the port once the demo let it go; only this
+  # demo's page knows its token.
+  if exec 3<>"/dev/tcp/127.0.0.1/$web_port" 2>/dev/null; then
+    printf 'GET /%s HTTP/1.0\r\n\r\n' "${page#http://127.0.0.1:"$web_port"/}" >&3
+    answer=$(timeout 5 head -c 200 <&3 || true)
+    exec 3<&-
+    case "$answer" in
+      "HTTP/1."?" 200"*) fail "velstra-web still serves $page" ;;
+    esac
+  fi
 fi
 pid=$(cat "$work/daemon/Velstra.pid")
 kill -0 "$pid" 2>/dev/null && fail "velstrad (pid $pid) still runs"
