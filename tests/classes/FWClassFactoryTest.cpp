@@ -14,6 +14,8 @@
 
 namespace {
 
+using testsupport::ThrownText;
+
 const FWClass* Registered(const char* name) {
   return FWApplication::GetInstance().GetClass(name);
 }

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "LoopbackSupport.h"
+#include "Loopback.h"
 #include "ScriptedDaemon.h"
 #include "TailClient.h"
 #include "TestSupport.h"
@@ -14,23 +14,23 @@
 namespace {
 
 using std::chrono::milliseconds;
-using tailtest::PeerConnection;
-using tailtest::PlainWire;
-using tailtest::ScriptedDaemon;
+using testsupport::PeerConnection;
+using testsupport::PlainWire;
 using testsupport::ReadFile;
+using testsupport::ScriptedDaemon;
 using testsupport::TempDirectory;
 
-using tailtest::ConfirmQuit;
-using tailtest::Greeting;
-using tailtest::Login;
+using testsupport::ConfirmQuit;
+using testsupport::Greeting;
+using testsupport::Login;
 
 // One connection to the scripted daemon; an empty name lists.
 TailTarget Target(const std::string& port, const std::string& name) {
-  return tailtest::ScriptedTarget(port, name);
+  return testsupport::ScriptedTarget(port, name);
 }
 
 TailSettings Settings(const std::string& port) {
-  TailSettings settings = tailtest::QuickSettings();
+  TailSettings settings = testsupport::QuickSettings();
   settings.port = port;
   return settings;
 }
@@ -128,7 +128,7 @@ TEST(TailClient, ConversationOutcomes) {
          c.WaitClosed();
        },
        TailExitUnknownUser, "", "does not know the user 'logwatcher'"},
-      {"wrong password", true, tailtest::RefusePassword, TailExitWrongPassword, "",
+      {"wrong password", true, testsupport::RefusePassword, TailExitWrongPassword, "",
        "refused the password of the user 'logwatcher'"},
       {"unknown name", false,
        [](PeerConnection& c) {

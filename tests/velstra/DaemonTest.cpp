@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWFile.h"
 #include "FWIniParser.h"
 #include "FeedClient.h"
-#include "LoopbackSupport.h"
+#include "Loopback.h"
 #include "OEMText.h"
 #include "SessionManager.h"
 #include "TestSupport.h"
@@ -27,11 +27,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Daemon;
 using testsupport::MatchesShape;
 using testsupport::ReadFile;
 using testsupport::TempDirectory;
-using velstra_test::Daemon;
-using velstra_test::WriteFile;
+using testsupport::WriteFile;
 
 const char* const Binary = VELSTRAD_PATH;
 // Copying, starting and reading the configuration take well under this.
@@ -163,9 +163,9 @@ TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
         daemon.WaitForLog("listening on " + last + ":" + std::to_string(number) + "\n", StartLimit))
         << daemon.Log().substr(0, 4000);
 
-    std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+    std::vector<std::unique_ptr<testsupport::FeedClient>> clients;
     for (int i = 0; i < pool; ++i) {
-      clients.push_back(std::make_unique<velstra_test::FeedClient>(Key));
+      clients.push_back(std::make_unique<testsupport::FeedClient>(Key));
       ASSERT_TRUE(clients.back()->Connect(number)) << i;
     }
     int greeted = 0;
@@ -238,7 +238,7 @@ TEST_P(DaemonStopTest, WritesItsPidAndStopsInOrder) {
 
   // The port serves: a client is greeted.
   {
-    velstra_test::FeedClient client("ck-6107");
+    testsupport::FeedClient client("ck-6107");
     ASSERT_TRUE(client.Connect(port));
     std::string greeting;
     ASSERT_TRUE(client.Read(greeting, 5s));

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWStringUtils.h"
 #include "FWTestSupport.h"
 #include "FeedClient.h"
@@ -26,6 +26,8 @@
 #include "OEMText.h"
 
 namespace {
+
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 
@@ -55,7 +57,7 @@ class SessionTest : public ::testing::Test {
   SessionTest() : cipher() {
     cipher.Init(Key);
     port.SetIncomingServer("127.0.0.1");
-    port.SetIncomingPort(std::to_string(velstra_test::FreeLoopbackPort()));
+    port.SetIncomingPort(std::to_string(testsupport::FreeLoopbackPort()));
     port.SetDocumentRoot(root.Path());
     port.SetPassword("s3cret");
     port.SetCipherKey(Key);
@@ -64,7 +66,7 @@ class SessionTest : public ::testing::Test {
   // A client connected to the opened port and the session that accepted it.
   MonitoringSession* Connect(int receiveBuffer = 0) {
     port.Open();
-    client = std::make_unique<velstra_test::FeedClient>(Key);
+    client = std::make_unique<testsupport::FeedClient>(Key);
     EXPECT_TRUE(client->Connect(std::stoi(port.GetIncomingPort()), receiveBuffer));
     session = static_cast<MonitoringSession*>(port.SessionOpen(509));
     seen = 0;
@@ -96,7 +98,7 @@ class SessionTest : public ::testing::Test {
   testsupport::TempDirectory root;
   Blowfish cipher;
   MonitoringPort port;
-  std::unique_ptr<velstra_test::FeedClient> client;
+  std::unique_ptr<testsupport::FeedClient> client;
   MonitoringSession* session = nullptr;
   size_t seen = 0;
 };
@@ -342,7 +344,7 @@ TEST_F(SessionTest, ClientModeCollectsDataLines) {
   getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
   port.SetOutgoingServer("127.0.0.1");
   port.SetOutgoingPort(std::to_string(ntohs(address.sin_port)));
-  velstra_test::FeedClient peer(Key);
+  testsupport::FeedClient peer(Key);
 
   MonitoringSession outward(508, &port);
   outward.Open(0);
@@ -407,7 +409,7 @@ TEST_F(SessionTest, AWrongPasswordIsLoggedAndHoldsTheNextCommandForTheDelay) {
   EXPECT_GE(session->HeldInputDue(), failed + MonitoringSession::FailedLoginDelay - 50ms);
   session->ResumeIncoming();
   EXPECT_TRUE(Replies().empty());
-  ASSERT_TRUE(velstra_test::WaitUntil(
+  ASSERT_TRUE(testsupport::WaitUntil(
       3s, [&] { return session->HeldInputDue() <= std::chrono::steady_clock::now(); }));
   session->ResumeIncoming();
   EXPECT_EQ(Replies(), std::vector<std::string>{"+OK\r\n"});
@@ -488,7 +490,7 @@ TEST_F(SessionTest, TheLoginDeadlineClosesOnlySessionsThatHaveNotLoggedIn) {
   port.Open();
   for (const bool logIn : {false, true}) {
     SCOPED_TRACE(logIn ? "logged in" : "not logged in");
-    velstra_test::FeedClient peer(Key);
+    testsupport::FeedClient peer(Key);
     ASSERT_TRUE(peer.Connect(std::stoi(port.GetIncomingPort())));
     AgedSession aged(509, &port);
     aged.Open(port.GetListenSocket());
@@ -513,7 +515,7 @@ TEST_F(SessionTest, TheCatalogueIsWalkedAtLoginAndSharedWithinTheSecond) {
   bool sameSecond = false;
   for (int attempt = 0; attempt < 3 && !sameSecond; ++attempt) {
     const size_t before = Count(log.Text(), walked);
-    velstra_test::FeedClient first(Key), second(Key), third(Key);
+    testsupport::FeedClient first(Key), second(Key), third(Key);
     ASSERT_TRUE(first.Connect(number));
     ASSERT_TRUE(second.Connect(number));
     ASSERT_TRUE(third.Connect(number));
