@@ -46,8 +46,9 @@
 #include <vector>
 
 #include "Blowfish.h"
+#include "FWException.h"
+#include "FrameCodec.h"
 #include "LogText.h"
-#include "MonitoringSession.h"
 
 namespace {
 
@@ -301,14 +302,23 @@ class Receivers {
               LastFrame& last) {
     client.bytes.append(data, size);
     size_t at = 0;
-    std::string frame, text;
-    while (client.bytes.size() - at >= FrameCodec::HeaderSize) {
-      const char* start = client.bytes.data() + at;
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(start);
-      const uint32_t length =
-          (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | uint32_t(h[7]);
-      const size_t whole = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
-      if (client.bytes.size() - at < whole) break;
+    std::string text;
+    try {
+      TakeFrames(client, at, text, histogram, last);
+    } catch (const FWException& e) {
+      client.failed = true;
+      client.failure = "bad frame: " + e.GetText();
+    }
+    client.bytes.erase(0, at);
+  }
+
+  void TakeFrames(Client& client, size_t& at, std::string& text, std::vector<uint64_t>& histogram,
+                  LastFrame& last) {
+    for (;;) {
+      const std::string_view rest = std::string_view(client.bytes).substr(at);
+      const size_t whole = FrameCodec::FrameSize(rest, FrameCodec::MaxDataFrameBody);
+      if (whole == 0 || rest.size() < whole) break;
+      const char* start = rest.data();
       at += whole;
       const bool ready = client.replies >= client.expected;
       if (ready && last.pendingCR == client.pendingCR && last.frame.size() == whole &&
@@ -317,15 +327,8 @@ class Receivers {
         Data(client, last.text.data(), last.text.size(), histogram);
         continue;
       }
-      frame.assign(start, whole);
       text.clear();
-      uint32_t bad = 0;
-      if (FrameCodec::DecodeFrames(client.cipher, frame, text, MonitoringSession::MaxDataFrameBody,
-                                   MonitoringSession::MaxDataText, bad) != FrameCodec::Complete) {
-        client.failed = true;
-        client.failure = "bad frame";
-        break;
-      }
+      FrameCodec::DecodeFrame(client.cipher, rest.substr(0, whole), text, FrameCodec::MaxDataText);
       if (!ready) {
         if (client.replies > 0 && text.compare(0, 3, "+OK") != 0) {
           client.failed = true;
@@ -347,7 +350,6 @@ class Receivers {
       last.endsInCR = client.pendingCR;
       Data(client, last.text.data(), last.text.size(), histogram);
     }
-    client.bytes.erase(0, at);
   }
 
   void Data(Client& client, const char* data, size_t size, std::vector<uint64_t>& histogram) {

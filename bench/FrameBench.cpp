@@ -4,7 +4,7 @@
 //                     message, against a reused raw zlib stream writing
 //                     straight behind the header, then libcrypto's Blowfish
 //                     over the padded stream in place (LibcryptoBlowfish.h);
-//   Pair/FrameDecode  FrameCodec::DecodeFrames over one received frame, what
+//   Pair/FrameDecode  FrameCodec::TakeFrame over one received frame, what
 //                     QueueOutgoing does with a message's bytes, against
 //                     libcrypto's Blowfish into a buffer and a reused raw
 //                     inflate of it;
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "Blowfish.h"
+#include "FrameCodec.h"
 #include "LibcryptoBlowfish.h"
 #include "LogText.h"
-#include "MonitoringSession.h"
 #include "Paired.h"
 #include "RawZlib.h"
 
@@ -29,8 +29,7 @@ namespace {
 const std::string Key = "bench key 0123456789";
 
 // Large enough for the biggest chunk's frame and text.
-constexpr uint32_t MaxBody = MonitoringSession::MaxDataFrameBody;
-constexpr size_t MaxText = MonitoringSession::MaxDataText;
+constexpr FrameCodec::Bounds Bounds = FrameCodec::DataBounds;
 
 size_t Padded(size_t size) {
   return (size + Blowfish::BlockSize - 1) / Blowfish::BlockSize * Blowfish::BlockSize;
@@ -90,7 +89,6 @@ void FrameDecode(benchmark::State& state) {
   std::string frame;
   FrameCodec::AppendFrame(cipher, text, frame);
   std::string bytes, decoded;
-  uint32_t badLength = 0;
 
   const bench::LibcryptoBlowfish yardstick(Key);
   std::string compressed = bench::Compressed(text);
@@ -112,7 +110,7 @@ void FrameDecode(benchmark::State& state) {
       [&] {
         bytes.assign(frame);  // what the receive appends to the session's buffer
         decoded.clear();
-        FrameCodec::DecodeFrames(cipher, bytes, decoded, MaxBody, MaxText, badLength);
+        FrameCodec::TakeFrame(cipher, bytes, decoded, Bounds);
         benchmark::DoNotOptimize(decoded.data());
       },
       [&] {
@@ -162,7 +160,7 @@ void Inflate(benchmark::State& state) {
       state, size, "raw zlib",
       [&] {
         work = compressed;  // the codec expands in place
-        FrameCodec::Inflate(work, MaxText);
+        FrameCodec::Inflate(work, Bounds.maxText);
         benchmark::DoNotOptimize(work.data());
       },
       [&] {

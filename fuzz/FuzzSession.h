@@ -150,11 +150,13 @@ class SessionBench {
       std::abort();
     std::string bytes = session.GetClientOutput();
     std::string text;
-    uint32_t bad = 0;
-    if (FrameCodec::DecodeFrames(cipher, bytes, text, 1 << 30, 1 << 30, bad) !=
-            FrameCodec::Complete ||
-        !bytes.empty())
+    try {
+      while (FrameCodec::TakeFrame(cipher, bytes, text, {1u << 30, size_t(1) << 30})) {
+      }
+    } catch (const FWException&) {
       std::abort();
+    }
+    if (!bytes.empty()) std::abort();
   }
 
  private:

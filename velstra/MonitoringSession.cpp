@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "FWException.h"
 #include "FWFile.h"
@@ -23,163 +22,6 @@
 namespace {
 
 const char GreetingSuffix[] = " Monitoring Service Ready.\r\n";
-
-// zlib takes at most this many bytes per call.
-const size_t MaxZlibChunk = UINT_MAX;
-
-std::string ZlibDetail(const char* call, int code) {
-  return FWStringUtils::Printf("%s: %d", call, code);
-}
-
-// One compressor, kept for the life of the thread and reset per message:
-// a reset stream yields the same bytes as a fresh one without paying for
-// a new allocation on every frame. Ends the stream when destroyed.
-class FrameDeflater {
- public:
-  FrameDeflater() : area(FrameCodec::CompressionAreaSize) {
-    stream.zalloc = Z_NULL;
-    stream.zfree = Z_NULL;
-    stream.opaque = Z_NULL;
-    int code = deflateInit(&stream, 1);
-    if (code != Z_OK)
-      FW_THROW(OperationFailed, "ProxySession::Deflate", ZlibDetail("deflateInit", code));
-  }
-  ~FrameDeflater() { deflateEnd(&stream); }
-  FrameDeflater(const FrameDeflater&) = delete;
-  FrameDeflater& operator=(const FrameDeflater&) = delete;
-
-  void Compress(std::string& text) {
-    int code = deflateReset(&stream);
-    if (code != Z_OK)
-      FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
-               ZlibDetail("deflateReset", code));
-    std::string result;
-    const char* input = text.data();
-    size_t remaining = text.size();
-    // The stream is one sync flush of the whole message, then the finish.
-    // A sync flush that comes back with the area full may be complete or
-    // not, and repeating a complete one adds a second empty stored block;
-    // so the input is taken without a flush (a step that leaves room has
-    // taken all it can), and the flush is then one step, which the area
-    // always holds.
-    for (;;) {
-      const size_t chunk = std::min(remaining, MaxZlibChunk);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
-      stream.avail_in = static_cast<uInt>(chunk);
-      do {
-        Step(Z_NO_FLUSH, result);
-      } while (stream.avail_in > 0 || stream.avail_out == 0);
-      input += chunk;
-      remaining -= chunk;
-      if (remaining == 0) break;
-    }
-    // Left for the flush: at most one block of symbols not yet written
-    // (16383 at the default memory level) and the input short of a match's
-    // look-ahead (261 bytes), each symbol at most 31 bits in the fixed code
-    // that bounds every block, so about 65000 bytes: inside the area.
-    Step(Z_SYNC_FLUSH, result);
-    FW_ASSERT(stream.avail_out != 0);
-    for (;;) {
-      if (Step(Z_FINISH, result) == Z_STREAM_END) break;
-    }
-    text.swap(result);
-  }
-
- private:
-  int Step(int flush, std::string& result) {
-    stream.next_out = area.data();
-    stream.avail_out = static_cast<uInt>(area.size());
-    int code = deflate(&stream, flush);
-    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
-      FW_THROW(OperationFailed, "ProxySession::Deflate", ZlibDetail("deflate", code));
-    result.append(reinterpret_cast<const char*>(area.data()), area.size() - stream.avail_out);
-    return code;
-  }
-
-  z_stream stream;
-  std::vector<Bytef> area;
-};
-
-// One decompressor, kept and reset per message like the compressor.
-class FrameInflater {
- public:
-  FrameInflater() : area(FrameCodec::CompressionAreaSize) {
-    stream.zalloc = Z_NULL;
-    stream.zfree = Z_NULL;
-    stream.opaque = Z_NULL;
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
-    int code = inflateInit(&stream);
-    if (code != Z_OK)
-      FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflateInit", code));
-  }
-  ~FrameInflater() { inflateEnd(&stream); }
-  FrameInflater(const FrameInflater&) = delete;
-  FrameInflater& operator=(const FrameInflater&) = delete;
-
-  // A stream cut short yields what was decoded so far; bytes after the end
-  // of the stream are ignored.
-  void Decompress(std::string& text, size_t limit) {
-    std::string result;
-    DecompressAppend(text.data(), text.size(), result, limit);
-    text.swap(result);
-  }
-
-  // Appends the message that the size bytes at data expand to; throws once
-  // the message grows past limit bytes.
-  void DecompressAppend(const char* data, size_t size, std::string& result, size_t limit) {
-    int code = inflateReset(&stream);
-    if (code != Z_OK)
-      FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
-               ZlibDetail("inflateReset", code));
-    const size_t start = result.size();
-    const char* input = data;
-    size_t remaining = size;
-    for (;;) {
-      const size_t chunk = std::min(remaining, MaxZlibChunk);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
-      stream.avail_in = static_cast<uInt>(chunk);
-      for (;;) {
-        stream.next_out = area.data();
-        stream.avail_out = static_cast<uInt>(area.size());
-        code = inflate(&stream, Z_SYNC_FLUSH);
-        const size_t produced = area.size() - stream.avail_out;
-        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
-          FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflate", code));
-        if (result.size() - start + produced > limit)
-          FW_THROW(OperationFailed, "ProxySession::Inflate",
-                   FWStringUtils::Printf("inflate: message exceeds %zu bytes", limit));
-        result.append(reinterpret_cast<const char*>(area.data()), produced);
-        if (code == Z_STREAM_END) return;
-        if (code == Z_BUF_ERROR || (stream.avail_in == 0 && stream.avail_out != 0)) break;
-      }
-      input += chunk;
-      remaining -= chunk;
-      if (remaining == 0) break;
-    }
-  }
-
- private:
-  z_stream stream;
-  std::vector<Bytef> area;
-};
-
-FrameDeflater& Deflater() {
-  thread_local FrameDeflater deflater;
-  return deflater;
-}
-
-FrameInflater& Inflater() {
-  thread_local FrameInflater inflater;
-  return inflater;
-}
-
-// The body of the frame being decoded: kept by the thread, so a large frame
-// is not copied into freshly mapped memory every time.
-std::string& FrameBody() {
-  thread_local std::string body;
-  return body;
-}
 
 // The argument of a command: the line after the command word, leading white
 // space removed, then the CR LF that ends the line.
@@ -383,102 +225,36 @@ void MonitoringSession::Inflate(std::string& text, size_t limit) {
   FrameCodec::Inflate(text, limit);
 }
 
-bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody,
-                                     size_t maxText) {
-  uint32_t badLength = 0;
-  switch (FrameCodec::DecodeFrames(cipher, bytes, text, maxBody, maxText, badLength)) {
-    case FrameCodec::Complete:
-      return true;
-    case FrameCodec::LostSync:
-      LogStream.Log("lost sync reading from server", prefix);
-      break;
-    case FrameCodec::FrameTooLong:
-      LogStream.Log(FWStringUtils::Printf("frame of %u bytes exceeds the limit of %u bytes",
-                                          badLength, maxBody),
-                    prefix);
-      break;
-  }
-  Close();
-  return false;
-}
-
-void FrameCodec::AppendFrame(Blowfish& cipher, const std::string& text, std::string& output) {
-  std::string body = text;
-  Deflate(body);
-  // The length field has 32 bits; no message of this system comes near.
-  FW_ASSERT(body.size() <= UINT32_MAX);
-  const uint32_t length = static_cast<uint32_t>(body.size());
-  cipher.Encrypt(body);
-  const char header[HeaderSize] = {0,
-                                   0,
-                                   0,
-                                   0,
-                                   static_cast<char>(length >> 24),
-                                   static_cast<char>(length >> 16),
-                                   static_cast<char>(length >> 8),
-                                   static_cast<char>(length)};
-  output.append(header, HeaderSize);
-  output.append(body);
-}
-
-void FrameCodec::Deflate(std::string& text) {
-  if (text.empty()) return;
-  Deflater().Compress(text);
-}
-
-void FrameCodec::Inflate(std::string& text, size_t limit) {
-  if (text.empty()) return;
-  Inflater().Decompress(text, limit);
-}
-
-FrameCodec::DecodeResult FrameCodec::DecodeFrames(Blowfish& cipher, std::string& bytes,
-                                                  std::string& text, uint32_t maxBody,
-                                                  size_t maxText, uint32_t& badLength) {
+bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text,
+                                     const FrameCodec::Bounds& bounds) {
+  // Walked with an offset and cut once, so a burst of small frames costs
+  // one move of the buffer.
   size_t consumed = 0;
-  DecodeResult result = Complete;
-  while (bytes.size() - consumed >= HeaderSize) {
-    const unsigned char* head = reinterpret_cast<const unsigned char*>(bytes.data() + consumed);
-    if (head[0] != 0 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
-      result = LostSync;
-      break;
+  try {
+    for (;;) {
+      const std::string_view rest = std::string_view(bytes).substr(consumed);
+      const size_t size = FrameCodec::FrameSize(rest, bounds.maxBody);
+      if (size == 0 || rest.size() < size) break;
+      // A frame that fails is not decoded twice.
+      consumed += size;
+      FrameCodec::DecodeFrame(cipher, rest.substr(0, size), text, bounds.maxText);
     }
-    const uint32_t length = (static_cast<uint32_t>(head[4]) << 24) |
-                            (static_cast<uint32_t>(head[5]) << 16) |
-                            (static_cast<uint32_t>(head[6]) << 8) | static_cast<uint32_t>(head[7]);
-    // Padded size in 64 bits, so the largest length fields cannot wrap.
-    const uint64_t padded = (static_cast<uint64_t>(length) + 7) & ~static_cast<uint64_t>(7);
-    if (padded > maxBody) {
-      badLength = length;
-      result = FrameTooLong;
-      break;
-    }
-    if (bytes.size() - consumed < HeaderSize + padded) break;
-    std::string& body = FrameBody();
-    body.assign(bytes, consumed + HeaderSize, static_cast<size_t>(padded));
-    consumed += HeaderSize + static_cast<size_t>(padded);
-    cipher.Decrypt(body, length);
-    // Expanded straight into text, which keeps its room from frame to frame.
-    const size_t before = text.size();
-    try {
-      if (!body.empty())
-        Inflater().DecompressAppend(body.data(), body.size(), text,
-                                    maxText - std::min(maxText, before));
-    } catch (...) {
-      // The frames decoded so far, and the damaged one, are not decoded twice;
-      // nothing of the damaged one stays in text.
-      text.resize(before);
-      bytes.erase(0, consumed);
-      throw;
-    }
+  } catch (const FrameError& e) {
+    LogStream.Log(e.GetText(), prefix);
+    Close();
+    return false;
+  } catch (...) {
+    bytes.erase(0, consumed);
+    throw;
   }
   bytes.erase(0, consumed);
-  return result;
+  return true;
 }
 
 void MonitoringSession::QueueOutgoing(std::string data) {
   if (inputEnded) return;
   clientBytes += data;
-  if (!DecodeFrames(clientBytes, clientText, MaxCommandFrameBody, MaxCommandText)) return;
+  if (!DecodeFrames(clientBytes, clientText, CommandBounds)) return;
   HandlePendingCommands();
   if (clientText.size() > MaxCommandLine && clientText.find("\r\n") == std::string::npos) {
     LogStream.Log(FWStringUtils::Printf("command line longer than %zu bytes", MaxCommandLine),
@@ -513,7 +289,7 @@ void MonitoringSession::HandlePendingCommands() {
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {
   serverBytes += data;
-  if (!DecodeFrames(serverBytes, serverText, MaxDataFrameBody, MaxDataText)) return;
+  if (!DecodeFrames(serverBytes, serverText, FrameCodec::DataBounds)) return;
   TakeLines(serverText, [this](const std::string& line) { HandleServerLine(line); });
   if (serverText.size() > MaxDataLine) {
     LogStream.Log(FWStringUtils::Printf("line longer than %zu bytes", MaxDataLine), prefix);

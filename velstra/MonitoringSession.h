@@ -14,34 +14,12 @@
 #include <string>
 
 #include "Blowfish.h"
+#include "FrameCodec.h"
 #include "LogCatalogue.h"
 #include "ProxySession.h"
 #include "TailPass.h"
 
 class MonitoringPort;
-
-// The wire format of the log feed, shared by the daemon and its clients: a
-// frame is four zero bytes, the compressed length L (big-endian) and the
-// compressed message padded with 0x01 to a multiple of 8 and encrypted.
-class FrameCodec {
- public:
-  static constexpr size_t HeaderSize = 8;
-  // Compression works through an output area of this size per step.
-  static constexpr size_t CompressionAreaSize = 100000;
-  enum DecodeResult { Complete, LostSync, FrameTooLong };
-
-  // Appends the frame of one message to output.
-  static void AppendFrame(Blowfish& cipher, const std::string& text, std::string& output);
-  // Decodes every complete frame at the front of bytes, appends the
-  // messages to text and removes the frames from bytes. A frame whose
-  // padded body exceeds maxBody is refused before anything is allocated for
-  // it; text may not grow past maxText. A damaged body, or one that would
-  // pass maxText, throws, and leaves bytes without it and the frames before.
-  static DecodeResult DecodeFrames(Blowfish& cipher, std::string& bytes, std::string& text,
-                                   uint32_t maxBody, size_t maxText, uint32_t& badLength);
-  static void Deflate(std::string& text);
-  static void Inflate(std::string& text, size_t limit);
-};
 
 class MonitoringSession : public ProxySession {
  public:
@@ -69,13 +47,11 @@ class MonitoringSession : public ProxySession {
   // While more than this is queued for the client, the tail reads nothing,
   // so a client that stops reading holds at most this plus one frame.
   static constexpr size_t MaxQueuedOutput = 4 * 1024 * 1024;
-  // Client mode receives log data: one check's worth after CR LF
-  // conversion fits, with room for the compressed form of incompressible data.
-  static constexpr uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
-  static constexpr size_t MaxDataText = 64 * 1024 * 1024;
-  // Log data without a CR LF in client mode; half of MaxDataText, so one
-  // check's worth (at most 32 MiB once converted) still fits behind it.
-  static constexpr size_t MaxDataLine = 32 * 1024 * 1024;
+  static constexpr FrameCodec::Bounds CommandBounds{MaxCommandFrameBody, MaxCommandText};
+  // Log data without a CR LF in client mode; half of the data frames'
+  // text, so one check's worth (at most 32 MiB once converted) still fits
+  // behind it.
+  static constexpr size_t MaxDataLine = FrameCodec::MaxDataText / 2;
   // Client mode stops reading from its peer while this much received data
   // waits for its owner, so the peer's flow control holds the rest.
   static constexpr size_t MaxReceivedData = 32 * 1024 * 1024;
@@ -116,7 +92,7 @@ class MonitoringSession : public ProxySession {
   // Replace the text by its compressed or decompressed form; Inflate stops
   // with an error once the result grows past limit bytes.
   void Deflate(std::string& text);
-  void Inflate(std::string& text, size_t limit = MaxDataText);
+  void Inflate(std::string& text, size_t limit = FrameCodec::MaxDataText);
   // Gives the session a catalogue of its own, walked from directory.
   void CollectLogfiles(const std::string& directory);
   // The data appended to path since position, whatever file path leads to.
@@ -136,8 +112,8 @@ class MonitoringSession : public ProxySession {
 
  private:
   // Decodes every complete frame of bytes into text; false when the
-  // session was closed for bad input.
-  bool DecodeFrames(std::string& bytes, std::string& text, uint32_t maxBody, size_t maxText);
+  // session was closed for bytes that are no frame.
+  bool DecodeFrames(std::string& bytes, std::string& text, const FrameCodec::Bounds& bounds);
   void HandleCommand(const std::string& line);
   void HandlePendingCommands();
   void HandleServerLine(const std::string& line);

@@ -124,12 +124,8 @@ class Attackers {
 
   void CountFrames(Member& m) {
     for (;;) {
-      if (m.bytes.size() < FrameCodec::HeaderSize) return;
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(m.bytes.data());
-      const size_t length =
-          (size_t(h[4]) << 24) | (size_t(h[5]) << 16) | (size_t(h[6]) << 8) | size_t(h[7]);
-      const size_t frame = FrameCodec::HeaderSize + ((length + 7) & ~size_t(7));
-      if (m.bytes.size() < frame) return;
+      const size_t frame = FrameCodec::FrameSize(m.bytes, FrameCodec::MaxDataFrameBody);
+      if (frame == 0 || m.bytes.size() < frame) return;
       m.bytes.erase(0, frame);
       if (m.greeted) {
         ++replies;

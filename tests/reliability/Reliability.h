@@ -33,6 +33,7 @@
 #include "Blowfish.h"
 #include "Daemon.h"
 #include "FeedClient.h"
+#include "FrameCodec.h"
 #include "Loopback.h"
 #include "MonitoringSession.h"
 #include "Processes.h"
@@ -399,17 +400,9 @@ class FeedCrowd {
 
   void Decode(Member& m) {
     for (;;) {
-      if (m.bytes.size() < FrameCodec::HeaderSize) return;
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(m.bytes.data());
-      const uint32_t length =
-          (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
-      const size_t frame = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
-      if (m.bytes.size() < frame) return;
-      std::string one = m.bytes.substr(0, frame);
-      m.bytes.erase(0, frame);
+      const size_t frame = FrameCodec::FrameSize(m.bytes, FrameCodec::MaxDataFrameBody);
       std::string message;
-      uint32_t bad = 0;
-      FrameCodec::DecodeFrames(m.cipher, one, message, 0xFFFFFFF8u, size_t(1) << 30, bad);
+      if (!FrameCodec::TakeFrame(m.cipher, m.bytes, message, FrameCodec::DataBounds)) return;
       Handle(m, message, frame);
     }
   }

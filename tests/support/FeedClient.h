@@ -12,11 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Blowfish.h"
+#include "FrameCodec.h"
 #include "Loopback.h"
-#include "MonitoringSession.h"
 #include "TestSupport.h"
 
 namespace testsupport {
@@ -143,15 +144,10 @@ class FeedClient {
 
  private:
   bool TakeStream(std::string& stream) {
-    if (bytes.size() < FrameCodec::HeaderSize) return false;
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(bytes.data());
-    uint32_t length =
-        (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
-    size_t frame = FrameCodec::HeaderSize + ((size_t(length) + 7) & ~size_t(7));
-    if (bytes.size() < frame) return false;
-    stream = bytes.substr(FrameCodec::HeaderSize, frame - FrameCodec::HeaderSize);
+    const size_t frame = FrameCodec::FrameSize(bytes, FrameCodec::MaxDataFrameBody);
+    if (frame == 0 || bytes.size() < frame) return false;
+    FrameCodec::DecryptFrame(cipher, std::string_view(bytes).substr(0, frame), stream);
     bytes.erase(0, frame);
-    cipher.Decrypt(stream, length);
     return true;
   }
 

@@ -8,6 +8,7 @@
 
 #include "Blowfish.h"
 #include "FWTestSupport.h"
+#include "FrameCodec.h"
 #include "MonitoringSession.h"
 #include "OneShotDeflate.h"
 #include "TestSupport.h"
@@ -63,17 +64,22 @@ std::string LogText(size_t size) {
   return text;
 }
 
-struct Decoded {
-  FrameCodec::DecodeResult result;
-  std::string text;
-  uint32_t badLength = 0;
-};
+// Bounds no frame of these tests comes near.
+const FrameCodec::Bounds Unbounded{0xFFFFFFF8u, size_t(1) << 30};
 
-Decoded Decode(Blowfish& cipher, std::string& bytes, uint32_t maxBody = 0xFFFFFFF8u,
-               size_t maxText = size_t(1) << 30) {
-  Decoded d;
-  d.result = FrameCodec::DecodeFrames(cipher, bytes, d.text, maxBody, maxText, d.badLength);
-  return d;
+// Takes every complete frame off the front of bytes, as a reader does, and
+// returns their messages run together.
+std::string TakeAll(const Blowfish& cipher, std::string& bytes,
+                    const FrameCodec::Bounds& bounds = Unbounded) {
+  std::string text;
+  while (FrameCodec::TakeFrame(cipher, bytes, text, bounds)) {
+  }
+  return text;
+}
+
+// The text of the FrameError that measuring bytes throws.
+std::string SizeRefusal(const std::string& bytes, uint32_t maxBody) {
+  return ThrownText<FrameError>([&] { FrameCodec::FrameSize(bytes, maxBody); });
 }
 
 class FrameCodecTest : public ::testing::Test {
@@ -96,9 +102,10 @@ TEST_F(FrameCodecTest, WorkedExample) {
   cipher.Decrypt(body, 24);
   EXPECT_EQ(body, stream + std::string(5, '\x01'));
 
-  Decoded d = Decode(cipher, frame);
-  EXPECT_EQ(d.result, FrameCodec::Complete);
-  EXPECT_EQ(d.text, "+OK\r\n");
+  EXPECT_EQ(FrameCodec::FrameSize(frame, 24), 32u);
+  std::string text;
+  ASSERT_TRUE(FrameCodec::TakeFrame(cipher, frame, text, Unbounded));
+  EXPECT_EQ(text, "+OK\r\n");
   EXPECT_TRUE(frame.empty());
 }
 
@@ -110,9 +117,8 @@ TEST_F(FrameCodecTest, EmptyMessageIsAZeroLengthFrame) {
 
   // A zero-length frame before a real one changes nothing.
   FrameCodec::AppendFrame(cipher, "user x\r\n", frame);
-  Decoded d = Decode(cipher, frame);
-  EXPECT_EQ(d.result, FrameCodec::Complete);
-  EXPECT_EQ(d.text, "user x\r\n");
+  EXPECT_EQ(FrameCodec::FrameSize(frame, 0), 8u);
+  EXPECT_EQ(TakeAll(cipher, frame), "user x\r\n");
   EXPECT_TRUE(frame.empty());
 }
 
@@ -139,9 +145,9 @@ TEST_F(FrameCodecTest, BodyIsPaddedToWholeBlocksOnlyWhenNeeded) {
   const std::string nine = Bytes({0x78, 0x01, 0x4B, 0x04, 0x00, 0x00, 0x62, 0x00, 0x62});
   std::string frames = RawFrame(cipher, eight) + RawFrame(cipher, nine);
   ASSERT_EQ(frames.size(), (8u + 8u) + (8u + 16u));
-  Decoded d = Decode(cipher, frames);
-  EXPECT_EQ(d.result, FrameCodec::Complete);
-  EXPECT_EQ(d.text, "a");
+  EXPECT_EQ(FrameCodec::FrameSize(frames, 8), 16u);
+  EXPECT_EQ(FrameCodec::FrameSize(frames.substr(16), 16), 24u);
+  EXPECT_EQ(TakeAll(cipher, frames), "a");
 }
 
 TEST_F(FrameCodecTest, FramesArrivingInPiecesAndTogether) {
@@ -151,24 +157,21 @@ TEST_F(FrameCodecTest, FramesArrivingInPiecesAndTogether) {
   std::string third;
   FrameCodec::AppendFrame(cipher, "third\r\n", third);
 
-  // One byte at a time: nothing until the last byte of the frame is there.
+  // One byte at a time: the size once the header is there, the message once
+  // the last byte of the frame is.
   std::string buffer, text;
-  uint32_t bad = 0;
   for (size_t i = 0; i < third.size(); ++i) {
     buffer += third[i];
-    ASSERT_EQ(FrameCodec::DecodeFrames(cipher, buffer, text, 1024, 1024, bad),
-              FrameCodec::Complete);
-    if (i + 1 < third.size()) {
-      ASSERT_EQ(text, "") << i;
-    }
+    ASSERT_EQ(FrameCodec::FrameSize(buffer, 1024), i + 1 < 8 ? 0 : third.size()) << i;
+    ASSERT_EQ(FrameCodec::TakeFrame(cipher, buffer, text, {1024, 1024}), i + 1 == third.size())
+        << i;
   }
   EXPECT_EQ(text, "third\r\n");
   EXPECT_TRUE(buffer.empty());
 
   // Two frames and the start of a third in one piece.
   std::string bytes = wire + third.substr(0, 5);
-  Decoded d = Decode(cipher, bytes);
-  EXPECT_EQ(d.text, "first\r\nsecond\r\n");
+  EXPECT_EQ(TakeAll(cipher, bytes), "first\r\nsecond\r\n");
   EXPECT_EQ(bytes, third.substr(0, 5));
 }
 
@@ -179,9 +182,15 @@ TEST_F(FrameCodecTest, LostSyncKeepsWhatCameBefore) {
     std::string next = Header(0);
     next[wrong] = 1;
     bytes += next;
-    Decoded d = Decode(cipher, bytes);
-    EXPECT_EQ(d.result, FrameCodec::LostSync) << wrong;
-    EXPECT_EQ(d.text, "ok\r\n");
+    std::string text;
+    ASSERT_TRUE(FrameCodec::TakeFrame(cipher, bytes, text, Unbounded));
+    EXPECT_EQ(text, "ok\r\n");
+    EXPECT_EQ(
+        ThrownText<FrameError>([&] { FrameCodec::TakeFrame(cipher, bytes, text, Unbounded); }),
+        "Lost sync reading from server")
+        << wrong;
+    EXPECT_EQ(bytes, next);
+    EXPECT_EQ(SizeRefusal(next, 0xFFFFFFF8u), "Lost sync reading from server");
   }
 }
 
@@ -203,20 +212,22 @@ TEST_F(FrameCodecTest, LengthFieldBounds) {
       {0xFFFFFFF8u, 0xFFFFFFF8u, false},
       {0xFFFFFFF8u, 0xFFFFFFF9u, true},
       {0xFFFFFFF8u, 0xFFFFFFFFu, true},
-      {MonitoringSession::MaxDataFrameBody, MonitoringSession::MaxDataFrameBody + 1, true},
+      {FrameCodec::MaxDataFrameBody, FrameCodec::MaxDataFrameBody + 1, true},
   };
   for (const Row& row : rows) {
-    std::string bytes = Header(row.length) + "partial";
-    const std::string before = bytes;
-    Decoded d = Decode(cipher, bytes, row.maxBody);
+    const std::string bytes = Header(row.length) + "partial";
     if (row.refused) {
-      EXPECT_EQ(d.result, FrameCodec::FrameTooLong) << row.length;
-      EXPECT_EQ(d.badLength, row.length);
-    } else {
-      EXPECT_EQ(d.result, FrameCodec::Complete) << row.length;
-      EXPECT_EQ(bytes, before) << row.length;
+      EXPECT_EQ(SizeRefusal(bytes, row.maxBody), "Frame of " + std::to_string(row.length) +
+                                                     " bytes exceeds the limit of " +
+                                                     std::to_string(row.maxBody) + " bytes");
+      continue;
     }
-    EXPECT_EQ(d.text, "");
+    EXPECT_EQ(FrameCodec::FrameSize(bytes, row.maxBody), 8 + (uint64_t(row.length) + 7) / 8 * 8)
+        << row.length;
+    std::string waiting = bytes, text;
+    EXPECT_FALSE(FrameCodec::TakeFrame(cipher, waiting, text, {row.maxBody, 1024}));
+    EXPECT_EQ(waiting, bytes) << row.length;
+    EXPECT_EQ(text, "");
   }
 }
 
@@ -237,40 +248,43 @@ TEST_F(FrameCodecTest, FrameFillingTheBoundExactlyIsDecoded) {
   std::string frame;
   FrameCodec::AppendFrame(cipher, text, frame);
   ASSERT_EQ(frame.size(), 8u + bound);
-  Decoded d = Decode(cipher, frame, bound, MonitoringSession::MaxCommandText);
-  EXPECT_EQ(d.result, FrameCodec::Complete);
-  EXPECT_EQ(d.text, text);
+  EXPECT_EQ(TakeAll(cipher, frame, MonitoringSession::CommandBounds), text);
+  EXPECT_TRUE(frame.empty());
 }
 
-// The decoded text is bounded per call, across frames, and the failing frame
-// leaves the buffer with those before it.
+// The decoded text is bounded with what it already holds, and a frame that
+// would pass the bound stays in the buffer, nothing of it in the text.
 TEST_F(FrameCodecTest, DecodedTextIsBounded) {
   const size_t limit = 64 * 1024;
   std::string exact;
   FrameCodec::AppendFrame(cipher, std::string(limit, 'a'), exact);
-  Decoded fits = Decode(cipher, exact, 0xFFFFFFF8u, limit);
-  EXPECT_EQ(fits.text.size(), limit);
+  EXPECT_EQ(TakeAll(cipher, exact, {0xFFFFFFF8u, limit}).size(), limit);
 
   // A bomb: a frame within the command bound that inflates to 10 MB.
   std::string bomb;
   FrameCodec::AppendFrame(cipher, std::string(10 * 1024 * 1024, 'A'), bomb);
   EXPECT_LT(bomb.size(), MonitoringSession::MaxCommandFrameBody);
   std::string bytes = bomb;
-  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { Decode(cipher, bytes, 0xFFFFFFF8u, limit); }),
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
+              TakeAll(cipher, bytes, {0xFFFFFFF8u, limit});
+            }),
             "ProxySession::Inflate operation failed (inflate: message exceeds 65536 bytes)");
-  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(bytes, bomb);
 
   // Two frames that fit alone but not together.
   std::string two;
   FrameCodec::AppendFrame(cipher, std::string(limit / 2 + 1, 'b'), two);
+  const size_t first = two.size();
   FrameCodec::AppendFrame(cipher, std::string(limit / 2, 'c'), two);
+  const std::string second = two.substr(first);
   std::string text;
-  uint32_t bad = 0;
-  EXPECT_EQ(ThrownText<FWEOperationFailed>(
-                [&] { FrameCodec::DecodeFrames(cipher, two, text, 0xFFFFFFF8u, limit, bad); }),
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
+              while (FrameCodec::TakeFrame(cipher, two, text, {0xFFFFFFF8u, limit})) {
+              }
+            }),
             "ProxySession::Inflate operation failed (inflate: message exceeds 32767 bytes)");
   EXPECT_EQ(text, std::string(limit / 2 + 1, 'b'));
-  EXPECT_TRUE(two.empty());
+  EXPECT_EQ(two, second);
 }
 
 TEST_F(FrameCodecTest, DamagedStreams) {
@@ -279,26 +293,26 @@ TEST_F(FrameCodecTest, DamagedStreams) {
   other.Init("another key");
   std::string frame;
   FrameCodec::AppendFrame(other, "user logwatcher\r\n", frame);
-  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { Decode(cipher, frame); }),
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { TakeAll(cipher, frame); }),
             "ProxySession::Inflate operation failed (inflate: -3)");
 
   // A stream that asks for a preset dictionary.
   std::string dictionary = RawFrame(cipher, Bytes({0x78, 0x20, 0, 0, 0, 1}));
-  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { Decode(cipher, dictionary); }),
+  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] { TakeAll(cipher, dictionary); }),
             "ProxySession::Inflate operation failed (inflate: 2)");
 
   // Cut short: the text decoded so far, without an error. Bytes after the end
   // of the stream are ignored.
   const std::string stream = Deflated("+OK\r\n");
   std::string cut = RawFrame(cipher, stream.substr(0, 13));
-  EXPECT_EQ(Decode(cipher, cut).text, "+OK\r\n");
+  EXPECT_EQ(TakeAll(cipher, cut), "+OK\r\n");
   std::string trailing = RawFrame(cipher, stream + "garbage");
-  EXPECT_EQ(Decode(cipher, trailing).text, "+OK\r\n");
+  EXPECT_EQ(TakeAll(cipher, trailing), "+OK\r\n");
 
   // The reused decompressor is sound again after a failure.
   std::string good;
   FrameCodec::AppendFrame(cipher, "after\r\n", good);
-  EXPECT_EQ(Decode(cipher, good).text, "after\r\n");
+  EXPECT_EQ(TakeAll(cipher, good), "after\r\n");
 }
 
 TEST_F(FrameCodecTest, ReusedCompressorMatchesAFreshOne) {
@@ -351,29 +365,27 @@ TEST_F(FrameCodecTest, MultiMegabyteMessageSpansOutputAreas) {
 
   std::string frame;
   FrameCodec::AppendFrame(cipher, text, frame);
-  Decoded d =
-      Decode(cipher, frame, MonitoringSession::MaxDataFrameBody, MonitoringSession::MaxDataText);
-  EXPECT_EQ(d.result, FrameCodec::Complete);
-  EXPECT_TRUE(d.text == text);
+  EXPECT_TRUE(TakeAll(cipher, frame, FrameCodec::DataBounds) == text);
+  EXPECT_TRUE(frame.empty());
 }
 
 // A frame whose stream fails only after it has given text (here its check
 // value at the end is wrong) leaves none of that text behind, and the next
 // decode starts clean.
 TEST_F(FrameCodecTest, AFrameFailingLateLeavesNothingOfItself) {
-  std::string bytes;
-  FrameCodec::AppendFrame(cipher, "first\r\n", bytes);
   std::string stream = Deflated(LogText(300000));
   stream.back() = static_cast<char>(stream.back() ^ 1);
-  bytes += RawFrame(cipher, stream);
-  std::string text;
-  uint32_t bad = 0;
-  EXPECT_EQ(ThrownText<FWEOperationFailed>([&] {
-              FrameCodec::DecodeFrames(cipher, bytes, text, 0xFFFFFFF8u, size_t(1) << 30, bad);
-            }),
+  const std::string damaged = RawFrame(cipher, stream);
+  std::string text = "first\r\n";
+  EXPECT_EQ(ThrownText<FWEOperationFailed>(
+                [&] { FrameCodec::DecodeFrame(cipher, damaged, text, size_t(1) << 30); }),
             "ProxySession::Inflate operation failed (inflate: -3)");
   EXPECT_EQ(text, "first\r\n");
-  EXPECT_TRUE(bytes.empty());
+
+  std::string good;
+  FrameCodec::AppendFrame(cipher, "second\r\n", good);
+  FrameCodec::DecodeFrame(cipher, good, text, size_t(1) << 30);
+  EXPECT_EQ(text, "first\r\nsecond\r\n");
 }
 
 }  // namespace

@@ -80,15 +80,13 @@ class SessionTest : public ::testing::Test {
   std::vector<std::string> Replies() {
     std::vector<std::string> messages;
     const std::string& output = session->GetClientOutput();
-    while (output.size() - seen >= FrameCodec::HeaderSize) {
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(output.data() + seen);
-      const size_t length =
-          (size_t(h[4]) << 24) | (size_t(h[5]) << 16) | (size_t(h[6]) << 8) | h[7];
-      const size_t size = FrameCodec::HeaderSize + (length + 7) / 8 * 8;
-      std::string frame = output.substr(seen, size), text;
+    for (;;) {
+      const std::string_view rest = std::string_view(output).substr(seen);
+      const size_t size = FrameCodec::FrameSize(rest, FrameCodec::MaxDataFrameBody);
+      if (size == 0 || rest.size() < size) break;
+      std::string text;
+      FrameCodec::DecodeFrame(cipher, rest.substr(0, size), text, FrameCodec::MaxDataText);
       seen += size;
-      uint32_t bad = 0;
-      FrameCodec::DecodeFrames(cipher, frame, text, 0xFFFFFFF8u, size_t(1) << 30, bad);
       messages.push_back(text);
     }
     return messages;
@@ -355,9 +353,9 @@ TEST_F(SessionTest, ClientModeCollectsDataLines) {
 
   outward.SendCommand("user logwatcher\r\n");
   std::string sent = outward.GetServerOutput(), text;
-  uint32_t bad = 0;
-  FrameCodec::DecodeFrames(cipher, sent, text, 1024, 1024, bad);
+  EXPECT_TRUE(FrameCodec::TakeFrame(cipher, sent, text, {1024, 1024}));
   EXPECT_EQ(text, "user logwatcher\r\n");
+  EXPECT_TRUE(sent.empty());
 
   outward.QueueIncoming(peer.Frame("velstrad Monitoring Service Ready.\r\n"), false);
   EXPECT_EQ(outward.GetClientModeState(), MonitoringSession::ClientModeReady);

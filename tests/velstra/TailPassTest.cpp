@@ -94,9 +94,9 @@ class Feed {
     Blowfish cipher;
     cipher.Init(Key);
     std::string bytes = frames, text;
-    uint32_t bad = 0;
-    FrameCodec::DecodeFrames(cipher, bytes, text, MonitoringSession::MaxDataFrameBody,
-                             size_t(1) << 30, bad);
+    while (FrameCodec::TakeFrame(cipher, bytes, text,
+                                 {FrameCodec::MaxDataFrameBody, size_t(1) << 30})) {
+    }
     EXPECT_TRUE(bytes.empty()) << "an incomplete frame";
     const size_t start = text.find("+OK start transmitting");
     if (start == std::string::npos) return "<no start reply>";

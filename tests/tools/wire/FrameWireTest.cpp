@@ -9,8 +9,8 @@
 #include <string>
 
 #include "FWException.h"
+#include "FrameCodec.h"
 #include "FrameWire.h"
-#include "MonitoringSession.h"
 #include "ScriptedDaemon.h"
 #include "TailClient.h"
 #include "TestSupport.h"

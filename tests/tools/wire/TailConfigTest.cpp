@@ -52,6 +52,7 @@ TEST(TailConfig, DefaultsAndRefusals) {
       {"FileVersion=1.0\n[SessionManager]\n", "holds no monitoring port"},
       {"FileVersion=2.0\n", "version not supported"},
       {"FileVersion=1.0\n[SessionManager\n", "parse error"},
+      {"[SessionManager]\n", "version not supported"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.Path("case.cf");
@@ -60,6 +61,35 @@ TEST(TailConfig, DefaultsAndRefusals) {
     TailSettings none;
     EXPECT_NE(ReadTailConfiguration(path, none).find(c.message), std::string::npos) << c.file;
   }
+}
+
+// What the daemon's reader takes besides: comments, a quoted version, a
+// class name in any case; the file's first port wins even when a later one
+// holds more. A malformed line is named by its number, never shown, since it
+// may hold a secret.
+TEST(TailConfig, ReadsWhatTheDaemonReadsAndShowsNoLine) {
+  TempDirectory dir;
+  WriteFile(dir.Path("Velstra.cf"),
+            "; written by hand\n"
+            "FileVersion=\"1.0\"\n"
+            "[SessionManager]\n"
+            "MaxLogFileDays=3\n"
+            "# the feed\n"
+            "[SessionManager\\Ports\\monitoringport]\n"
+            "  CipherKey = \"the key\"  \n"
+            "[SessionManager\\Ports\\MonitoringPort]\n"
+            "Password=later\n");
+  TailSettings found;
+  ASSERT_EQ(ReadTailConfiguration(dir.Path("Velstra.cf"), found), "");
+  EXPECT_EQ(found.key, "the key");
+  EXPECT_EQ(found.password, "");
+
+  WriteFile(dir.Path("bad.cf"),
+            "FileVersion=1.0\n[SessionManager]\n[SessionManager\\Ports\\MonitoringPort]\n"
+            "Password s3cret\n");
+  const std::string error = ReadTailConfiguration(dir.Path("bad.cf"), found);
+  EXPECT_NE(error.find("parse error in line 4"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
 }
 
 }  // namespace

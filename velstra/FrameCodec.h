@@ -1,0 +1,76 @@
+// The wire format of the log feed, spoken alike by the daemon and its
+// clients. A frame is four zero bytes, the compressed length L (big-endian)
+// and the message compressed into one complete zlib stream, padded with 0x01
+// to whole cipher blocks and encrypted. Each message is a frame of its own;
+// nothing but the key carries over from one frame to the next, so a reader
+// measures and decodes one frame at a time.
+//
+// Every failure is thrown: FrameError for bytes that are no frame the reader
+// takes (lost sync, a length past its bound), FWEOperationFailed for a body
+// that does not expand (another key, damage) or expands past the reader's
+// bound. The compressor and decompressor are kept per thread and reset per
+// message, so a reused one yields the bytes of a fresh one.
+#ifndef VELSTRA_FRAMECODEC_H
+#define VELSTRA_FRAMECODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Blowfish.h"
+#include "FWException.h"
+
+// Bytes that are no frame a reader takes. Its text is the line a session
+// logs before it closes.
+class FrameError : public FWException {
+ public:
+  FrameError(const std::string& file, unsigned line, const std::string& text);
+};
+
+class FrameCodec {
+ public:
+  static constexpr size_t HeaderSize = 8;
+  // Compression works through an output area of this size per step.
+  static constexpr size_t CompressionAreaSize = 100000;
+  // A reader of log data takes frames this large: one check of the tail
+  // sends at most 32 MiB once its line ends are converted, with room for the
+  // compressed form of data that does not compress.
+  static constexpr uint32_t MaxDataFrameBody = 64 * 1024 * 1024;
+  static constexpr size_t MaxDataText = 64 * 1024 * 1024;
+
+  // What a reader takes: the padded body of one frame, and the text that
+  // frames may fill, counted with what the text already holds.
+  struct Bounds {
+    uint32_t maxBody;
+    size_t maxText;
+  };
+  static constexpr Bounds DataBounds{MaxDataFrameBody, MaxDataText};
+
+  // Appends the frame of one message to output.
+  static void AppendFrame(const Blowfish& cipher, const std::string& message, std::string& output);
+
+  // The size, header included, of the frame at the front of bytes; 0 while
+  // its header is incomplete. A frame whose padded body exceeds maxBody is
+  // refused on sight, before anything is allocated for it.
+  static size_t FrameSize(std::string_view bytes, uint32_t maxBody);
+  // The compressed message of one whole frame, as FrameSize measured it.
+  static void DecryptFrame(const Blowfish& cipher, std::string_view frame, std::string& stream);
+  // Appends the message of one whole frame to text, which may not grow past
+  // maxText; on a failure text is as it was.
+  static void DecodeFrame(const Blowfish& cipher, std::string_view frame, std::string& text,
+                          size_t maxText);
+  // Takes the first frame off the front of bytes and appends its message to
+  // text; false while bytes holds no complete frame. On a failure bytes and
+  // text are as they were.
+  static bool TakeFrame(const Blowfish& cipher, std::string& bytes, std::string& text,
+                        const Bounds& bounds);
+
+  // Replace the text by its compressed or decompressed form; Inflate stops
+  // with an error once the result grows past limit bytes. A stream cut short
+  // yields what it held; bytes after the end of the stream are ignored.
+  static void Deflate(std::string& text);
+  static void Inflate(std::string& text, size_t limit);
+};
+
+#endif  // VELSTRA_FRAMECODEC_H
