@@ -14,7 +14,7 @@
 
 #include "AddressPenalties.h"
 #include "LogCatalogue.h"
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 

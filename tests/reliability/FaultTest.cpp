@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // reading while much more is appended than they can hold.
 #include <gtest/gtest.h>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 

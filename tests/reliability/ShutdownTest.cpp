@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include "OEMText.h"
-#include "Reliability.h"
+#include "FeedScenario.h"
 #include "UpdateServer.h"
 
 namespace {

@@ -341,6 +341,10 @@ bool ThreadSleeping(pid_t thread) {
   return !fields.empty() && (fields[0] == "S" || fields[0] == "D");
 }
 
+bool ThreadExists(pid_t thread) {
+  return FileExists("/proc/self/task/" + std::to_string(thread));
+}
+
 std::vector<pid_t> ProcessesRunning(const std::string& path) {
   const std::string wanted = Canonical(path);
   std::vector<pid_t> running;

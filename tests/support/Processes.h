@@ -93,8 +93,10 @@ int OpenDescriptors(pid_t pid);
 int LowestFreeDescriptor(pid_t pid);
 // User plus system CPU time of the process, in seconds.
 double CpuSeconds(pid_t pid);
-// Whether the thread (of this process) sleeps in a blocking call.
+// Whether the thread (of this process) sleeps in a blocking call, and
+// whether it exists at all.
 bool ThreadSleeping(pid_t thread);
+bool ThreadExists(pid_t thread);
 // The processes running the executable at path.
 std::vector<pid_t> ProcessesRunning(const std::string& path);
 

@@ -1,12 +1,12 @@
-// Shared pieces of the reliability tests: the live daemon on loopback with
-// a document root of its own, what /proc says about its process, clients
-// that log in and follow a file, many of them served by a few threads, and
-// the figures each scenario records.
+// The pieces of the load, fault and attack scenarios: the live daemon on
+// loopback with a document root of its own, clients that log in and follow
+// a file, many of them served by a few threads, a writer that appends at a
+// steady rate, and the figures each scenario records.
 //
 // Every scenario runs in a bounded form by default (CI) and at full size
 // when VELSTRA_RELIABILITY_FULL is set (tests/reliability/run.sh).
-#ifndef TESTS_RELIABILITY_RELIABILITY_H
-#define TESTS_RELIABILITY_RELIABILITY_H
+#ifndef TESTS_SUPPORT_FEEDSCENARIO_H
+#define TESTS_SUPPORT_FEEDSCENARIO_H
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -556,4 +556,4 @@ inline double Percentile(std::vector<double> values, double fraction) {
 
 }  // namespace testsupport
 
-#endif  // TESTS_RELIABILITY_RELIABILITY_H
+#endif  // TESTS_SUPPORT_FEEDSCENARIO_H
