@@ -13,8 +13,8 @@
 #include <map>
 
 #include "AddressPenalties.h"
-#include "LogCatalogue.h"
 #include "FeedScenario.h"
+#include "LogCatalogue.h"
 
 namespace {
 

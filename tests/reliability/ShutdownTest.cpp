@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "OEMText.h"
 #include "FeedScenario.h"
+#include "OEMText.h"
 #include "UpdateServer.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,31 @@ void ProcessGuard::WatchGroup(pid_t group) {
 
 void ProcessGuard::ForgetGroup(pid_t group) {
   Tell("-g " + std::to_string(group));
+}
+
+MeasuringLock::MeasuringLock() {
+  const char* measuring = std::getenv("VELSTRA_TEST_MEASURING");
+  wanted = measuring != nullptr && *measuring != '\0' && std::strcmp(measuring, "0") != 0;
+  if (!wanted) return;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "velstra-measuring.lock").string();
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (file < 0) return;
+  // Another program's measurements take well under this each.
+  constexpr auto Retry = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + Limit;
+  while (flock(file, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(file);
+      return;
+    }
+    std::this_thread::sleep_for(Retry);
+  }
+  fd = file;
+}
+
+MeasuringLock::~MeasuringLock() {
+  if (fd >= 0) close(fd);
 }
 
 pid_t ForkChild() {

@@ -34,6 +34,27 @@ class ProcessGuard {
   static void ForgetGroup(pid_t group);
 };
 
+// For a test program that measures the daemon's memory, CPU or pace
+// (VELSTRA_TEST_MEASURING set by CTest): holds a lock file in the system's
+// temporary directory, so that no two such programs on this machine, of
+// any build, measure at once. Waits for it at most Limit.
+class MeasuringLock {
+ public:
+  static constexpr std::chrono::seconds Limit{200};
+
+  MeasuringLock();
+  ~MeasuringLock();
+  MeasuringLock(const MeasuringLock&) = delete;
+  MeasuringLock& operator=(const MeasuringLock&) = delete;
+
+  // False when the lock was wanted and not had in time.
+  bool Held() const { return wanted == (fd >= 0); }
+
+ private:
+  bool wanted = false;
+  int fd = -1;
+};
+
 // fork() for a child that does not exec at once: it dies with the test's
 // thread that forked it, and holds no end of the guard's pipe (a child
 // left holding one would keep the guard waiting). Returns as fork does.
