@@ -170,21 +170,25 @@ scripts/check-style.sh
 
 echo "== plain build (its tests, then the benchmarks' smoke form, as soon as it is built)"
 { configure build -DVELSTRA_BENCH=ON && build build; } >"$logs/plain-build.log" 2>&1 || fail plain-build
+echo "   built at $((SECONDS - total)) s"
 start plain plain_tests
 
 echo "== sanitizer build (address, undefined)"
 { configure build-asan -DVELSTRA_SANITIZE=ON && build build-asan; } >"$logs/asan-build.log" 2>&1 ||
   fail asan-build
+echo "   built at $((SECONDS - total)) s"
 start asan asan_tests
 
 echo "== thread sanitizer build (thread, update-check, shutdown and gateway tests)"
 { tsan_runner && configure build-tsan -DVELSTRA_TSAN=ON && build build-tsan "${tsan_targets[@]}"; } \
   >"$logs/tsan-build.log" 2>&1 || fail tsan-build
+echo "   built at $((SECONDS - total)) s"
 start tsan tsan_tests
 
 echo "== fuzz targets (clang): the stored corpus, then ${FUZZ_SECONDS:-10} s each"
 { cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
   build build-fuzz; } >"$logs/fuzz-build.log" 2>&1 || fail fuzz-build
+echo "   built at $((SECONDS - total)) s"
 start fuzz fuzz_run
 
 echo "== builds done at $((SECONDS - total)) s; waiting for the tests"

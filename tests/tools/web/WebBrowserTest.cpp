@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <regex>
 
 #include "Daemon.h"
 #include "Loopback.h"
@@ -66,18 +65,28 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
-// Waits for the address velstra-web prints; empty when none came.
+// The address velstra-web printed, "SCHEME://127.0.0.1:PORT/?token=HEX",
+// once it has; empty when none came.
 std::string PrintedAddress(ChildProcess& web, const std::string& scheme) {
-  const std::regex address("velstra-web: open (" + scheme +
-                           "://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+)\n");
-  std::smatch found;
-  std::string out;
-  if (!testsupport::WaitUntil(seconds(10), [&] {
-        out = web.Out();
-        return std::regex_search(out, found, address);
-      }))
-    return std::string();
-  return found[1];
+  const std::string before = "velstra-web: open ", start = scheme + "://127.0.0.1:";
+  const auto shaped = [&](const std::string& url) {
+    const size_t slash = url.find("/?token=", start.size());
+    const auto all = [&](size_t from, size_t to, const char* set) {
+      return to > from && url.find_first_not_of(set, from) >= to;
+    };
+    return url.compare(0, start.size(), start) == 0 && slash != std::string::npos &&
+           all(start.size(), slash, "0123456789") && all(slash + 8, url.size(), "0123456789abcdef");
+  };
+  std::string url;
+  testsupport::WaitUntil(seconds(10), [&] {
+    const std::string out = web.Out();
+    const size_t at = out.find(before);
+    const size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return false;
+    url = out.substr(at + before.size(), end - at - before.size());
+    return true;
+  });
+  return shaped(url) ? url : std::string();
 }
 
 TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
@@ -97,17 +106,8 @@ TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
                     "web1:access.log", "web2:access.log"},
                    dir.Path("web.out"), dir.Path("web.err"));
   ASSERT_TRUE(web.Started());
-  std::smatch found;
-  const std::regex address(
-      "velstra-web: open (http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+)\n");
-  std::string out;
-  ASSERT_TRUE(testsupport::WaitUntil(seconds(10),
-                                     [&] {
-                                       out = web.Out();
-                                       return std::regex_search(out, found, address);
-                                     }))
-      << web.Out() << web.Err();
-  const std::string url = found[1];
+  const std::string url = PrintedAddress(web, "http");
+  ASSERT_NE(url, "") << web.Out() << web.Err();
 
   const std::string config =
       "{\"url\":" + Json(url) +
