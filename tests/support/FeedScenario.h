@@ -267,6 +267,7 @@ class FeedCrowd {
       if (m.fd < 0) return false;
     }
     const size_t threads = std::min<size_t>(8, std::max<size_t>(1, members.size() / 16));
+    rounds = std::vector<std::atomic<uint64_t>>(threads);
     for (size_t t = 0; t < threads; ++t)
       workers.emplace_back([this, t, threads] { Serve(t, threads); });
     return true;
@@ -296,7 +297,10 @@ class FeedCrowd {
   // Ends one client's connection: no thread polls it any more first.
   void Disconnect(size_t index) {
     Pause(index, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Two rounds of its thread begun since: the second polls without it.
+    std::atomic<uint64_t>& round = rounds[index % rounds.size()];
+    const uint64_t now = round;
+    WaitUntil(std::chrono::seconds(5), [&] { return round >= now + 2; });
     const int fd = members[index].fd.exchange(-1);
     if (fd >= 0) close(fd);
   }
@@ -370,6 +374,7 @@ class FeedCrowd {
     std::vector<size_t> which;
     char area[65536];
     while (!stopping) {
+      ++rounds[first];
       polls.clear();
       which.clear();
       for (size_t i = first; i < members.size(); i += step) {
@@ -470,6 +475,8 @@ class FeedCrowd {
   std::vector<Member> members;
   int receiveBuffer;
   std::vector<std::thread> workers;
+  // Rounds each worker has begun.
+  std::vector<std::atomic<uint64_t>> rounds;
   std::atomic<bool> stopping{false};
   Clock::time_point start;
   const std::string* expected = nullptr;

@@ -19,6 +19,7 @@ using testsupport::PlainWire;
 using testsupport::ReadFile;
 using testsupport::ScriptedDaemon;
 using testsupport::TempDirectory;
+using testsupport::WaitUntil;
 
 using testsupport::ConfirmQuit;
 using testsupport::Greeting;
@@ -67,12 +68,7 @@ class ClientRun {
   std::string Out() const { return ReadFile(dir.Path("out")); }
   std::string Err() const { return ReadFile(dir.Path("err")); }
   bool WaitForOut(const std::string& text, milliseconds limit = milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Out().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return WaitUntil(limit, [&] { return Out().find(text) != std::string::npos; });
   }
   void Interrupt(int signal = SIGTERM) { client.Interrupt(signal); }
   int EndingSignal() const { return client.EndingSignal(); }
@@ -355,7 +351,7 @@ TEST(TailClient, TargetsThatFailLeaveTheOthersGoingAndTheWorstIsTheStatus) {
   settings.layout = TailLayout::Prefix;
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("web1:a.log: one\nweb1:a.log: two\n")) << run.Out() << run.Err();
-  ASSERT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] {
+  ASSERT_TRUE(WaitUntil(milliseconds(5000), [&] {
     return run.Err().find("web3:a.log: cannot connect") != std::string::npos;
   })) << run.Err();
   run.Interrupt();

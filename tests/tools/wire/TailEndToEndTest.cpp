@@ -35,7 +35,8 @@ using testsupport::TempDirectory;
 const char Key[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";  // 48 bytes
 const char Password[] = "e2e-password";
 // Appending goes on until the client shows the line: the daemon checks once
-// a second, so fifteen seconds means it will not come.
+// a second, so fifteen seconds means it will not come. Each round waits up
+// to the pause for the line.
 constexpr int AppendRounds = 60;
 constexpr milliseconds AppendPause{250};
 
@@ -142,9 +143,10 @@ TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigterm) {
   for (int i = 0; i < AppendRounds && !both; ++i) {
     Append(dir.Path("www/a.log"), "a line " + std::to_string(i) + "\n");
     Append(dir.Path("www/www/b.log"), "b line " + std::to_string(i) + "\n");
-    std::this_thread::sleep_for(AppendPause);
-    const std::string out = tail.Out();
-    both = out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
+    both = testsupport::WaitUntil(AppendPause, [&] {
+      const std::string out = tail.Out();
+      return out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
+    });
   }
   ASSERT_TRUE(both) << tail.Out() << tail.Err();
   tail.Signal(SIGTERM);
@@ -216,8 +218,9 @@ TEST_F(TailEndToEnd, RetryFollowsARestartedDaemon) {
   auto appendUntilSeen = [&](const std::string& tag) {
     for (int i = 0; i < AppendRounds; ++i) {
       Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
-      std::this_thread::sleep_for(AppendPause);
-      if (tail.Out().find(tag) != std::string::npos) return true;
+      if (testsupport::WaitUntil(AppendPause,
+                                 [&] { return tail.Out().find(tag) != std::string::npos; }))
+        return true;
     }
     return false;
   };
@@ -481,8 +484,11 @@ TEST(TailFleet, ThreeDaemonsInOneStream) {
     bool marked = false;
     for (int i = 0; i < AppendRounds && !marked; ++i) {
       hosts[h]->Append("mark " + std::to_string(i) + "\n");
-      std::this_thread::sleep_for(AppendPause);
-      for (int j = 0; j <= i && !marked; ++j) marked = seen(h, "mark " + std::to_string(j));
+      marked = testsupport::WaitUntil(AppendPause, [&] {
+        for (int j = 0; j <= i; ++j)
+          if (seen(h, "mark " + std::to_string(j))) return true;
+        return false;
+      });
     }
     ASSERT_TRUE(marked) << tail.Out() << tail.Err();
   }
