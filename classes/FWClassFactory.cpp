@@ -1,6 +1,8 @@
 // The settings schema of the daemon: every configurable class with its base
 // class, caption and member descriptors, registered once in the class
-// registry, and the factory that creates instances by class id.
+// registry, and the factory that creates instances by class id, ports'
+// sessions among them. The framework's registry calls FWApplication::Init,
+// so every program of the daemon links this module whole.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "FWHelper.h"
 #include "FWTypedMember.h"
 #include "MonitoringPort.h"
+#include "MonitoringSession.h"
 #include "ProxyPort.h"
 #include "SessionManager.h"
 
@@ -146,4 +149,8 @@ FWObject* FWClass::NewInstance() const {
     default:
       FW_THROW(Internal);
   }
+}
+
+ProxySession* MonitoringPort::SessionCreate(int number) {
+  return new MonitoringSession(number, this);
 }

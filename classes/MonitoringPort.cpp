@@ -2,7 +2,6 @@
 
 #include "FWApplication.h"
 #include "FWClass.h"
-#include "MonitoringSession.h"
 
 MonitoringPort* MonitoringPort::New() const {
   return new MonitoringPort;
@@ -51,10 +50,6 @@ void MonitoringPort::Validate(FWNotificationList& list) const {
   if (SearchPattern.empty()) list.push_back(FWMValueRequired("Log File Search Pattern"));
   if (Password.empty()) list.push_back(FWMValueRequired("Password"));
   if (CipherKey.empty()) list.push_back(FWMValueRequired("Cipher Key"));
-}
-
-ProxySession* MonitoringPort::SessionCreate(int number) {
-  return new MonitoringSession(number, this);
 }
 
 std::shared_ptr<const LogCatalogue> MonitoringPort::LoginCatalogue(const std::string& prefix) {

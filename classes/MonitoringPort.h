@@ -32,6 +32,11 @@ class MonitoringPort : public ProxyPort {
   const FWClass* GetClass() const override;
   void Validate(FWNotificationList& list) const override;
 
+  // A MonitoringSession. Defined with the class factory (FWClassFactory.cpp),
+  // the one module that names every concrete class: the session belongs to
+  // the daemon's top layer (velstra/), and this is the one place where the
+  // classes below reach up into it, as the layout puts the port here and
+  // its session there.
   ProxySession* SessionCreate(int number) override;
   // A tick's checks share their file lookups and reads (TailPass).
   void BeginTick() override { tailPass.Begin(); }

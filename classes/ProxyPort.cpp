@@ -10,11 +10,11 @@
 
 #include "FWApplication.h"
 #include "FWClass.h"
+#include "FWFileVersion.h"
 #include "FWHelper.h"
 #include "FWLogStream.h"
 #include "FWSocket.h"
 #include "FWStringUtils.h"
-#include "OEMText.h"
 #include "ProxySession.h"
 
 namespace {
@@ -132,6 +132,7 @@ void ProxyPort::Close() {
 }
 
 void ProxyPort::Open() {
+  FW_ASSERT(product != nullptr);
   const std::string description =
       (IncomingServer.empty() ? std::string("<all interfaces>") : std::string(IncomingServer)) +
       ":" + IncomingPort;
@@ -148,7 +149,7 @@ void ProxyPort::Open() {
     sockets.Bind(listenSocket, address);
     sockets.Listen(listenSocket, static_cast<unsigned>(IncomingConnectionCount.GetValue()));
     DescriptorReserve::Instance().Join(holdsReserve);
-    LogStream.Log(OEMText::GetInstance().FullName + " listening on " + description);
+    LogStream.Log(product->FullName + " listening on " + description);
   } catch (const FWESocketError&) {
     Close();
     throw;

@@ -12,6 +12,7 @@
 #include "FWObject.h"
 #include "FWType.h"
 
+class FWFileVersion;
 class ProxySession;
 
 typedef std::list<ProxySession*> ProxySessionList;
@@ -34,6 +35,9 @@ class ProxyPort : public FWObject {
   const FWClass* GetClass() const override;
   void Validate(FWNotificationList& list) const override;
 
+  // The program's facts, for the line that says the port listens. Set
+  // before Open; not owned, and outlives the port.
+  void SetProduct(const FWFileVersion& value) { product = &value; }
   // Closes the listening socket and ends every session.
   virtual void Close();
   // Binds and listens; throws on failure.
@@ -96,6 +100,8 @@ class ProxyPort : public FWObject {
  protected:
   // The listening socket while open; 0 when closed.
   int listenSocket = 0;
+  // Not copied: run-time state, like the socket.
+  const FWFileVersion* product = nullptr;
   // Whether the port, while open, keeps the process's reserve descriptor
   // held (one for all ports).
   bool holdsReserve = false;

@@ -2,6 +2,8 @@
 
 #include <sys/select.h>
 
+#include <utility>
+
 #include "FWException.h"
 #include "FWLogStream.h"
 #include "FWMIMEParser.h"
@@ -25,151 +27,151 @@ ProxySession::~ProxySession() = default;
 
 void ProxySession::OpenIncoming(int listenSocket) {
   FWSocketManager& sockets = FWSocketManager::GetInstance();
-  clientClosed = false;
-  clientSocket = sockets.Accept(listenSocket);
+  client.closed = false;
+  client.socket = sockets.Accept(listenSocket);
   try {
-    if (!FitsSelectSet(clientSocket))
-      FW_THROW(SocketError, "accept", SelectCapacityExceeded(clientSocket));
+    if (!FitsSelectSet(client.socket))
+      FW_THROW(SocketError, "accept", SelectCapacityExceeded(client.socket));
     clientSince = FWMIMEParser::MIMETime();
-    clientActivity = time(nullptr);
+    client.activity = time(nullptr);
     openedAt = std::chrono::steady_clock::now();
-    GetPeerInfo(clientSocket, clientHost, clientAddress);
-    GetSockInfo(clientSocket, localHost, localAddress);
+    GetPeerInfo(client.socket, client.host, client.address);
+    GetSockInfo(client.socket, localHost, localAddress);
   } catch (...) {
     // A failed opening holds no socket, whatever the failure.
-    sockets.CloseSocket(clientSocket);
-    clientSocket = 0;
+    sockets.CloseSocket(client.socket);
+    client.socket = 0;
     throw;
   }
   if (LogStream.GetFlags() & FWLogStream::LogConnections)
     LogStream.Log(
-        FWStringUtils::Printf("connection from %s accepted on %s:%s", clientAddress.c_str(),
+        FWStringUtils::Printf("connection from %s accepted on %s:%s", client.address.c_str(),
                               localAddress.c_str(), port->GetIncomingPort().c_str()),
         prefix);
 }
 
-void ProxySession::OpenOutgoing(const std::string& server, const std::string& serverPort) {
+void ProxySession::OpenOutgoing(const std::string& serverName, const std::string& serverPort) {
   FWSocketManager& sockets = FWSocketManager::GetInstance();
-  serverClosed = false;
+  server.closed = false;
   try {
     sockaddr_in address;
-    sockets.AddressCreate(address, server, serverPort, "tcp");
-    serverSocket = sockets.CreateSocket("tcp");
-    sockets.SetBlocking(serverSocket, true);
-    sockets.Connect(serverSocket, address);
-    GetPeerInfo(serverSocket, serverHost, serverAddress);
+    sockets.AddressCreate(address, serverName, serverPort, "tcp");
+    server.socket = sockets.CreateSocket("tcp");
+    sockets.SetBlocking(server.socket, true);
+    sockets.Connect(server.socket, address);
+    GetPeerInfo(server.socket, server.host, server.address);
   } catch (const FWESocketError& e) {
     LogStream.Log(
-        FWStringUtils::Printf("Connect to %s:%s failed: ", server.c_str(), serverPort.c_str()) +
+        FWStringUtils::Printf("Connect to %s:%s failed: ", serverName.c_str(), serverPort.c_str()) +
             e.GetText(),
         prefix);
-    if (serverSocket != 0) sockets.CloseSocket(serverSocket);
-    serverSocket = 0;
+    if (server.socket != 0) sockets.CloseSocket(server.socket);
+    server.socket = 0;
   }
-  serverActivity = time(nullptr);
+  server.activity = time(nullptr);
 }
 
 int ProxySession::ReceiveIncoming() {
-  if (clientSocket == 0) return 0;
-  std::string data;
-  bool wouldBlock = false;
-  int count = 0;
-  try {
-    count = FWSocketManager::GetInstance().Recv(clientSocket, data, wouldBlock);
-  } catch (const FWESocketError& e) {
-    clientClosed = true;
-    LogStream.Log("Receive from client: " + e.GetText(), prefix);
-    Close();
-    return 0;
-  }
-  QueueOutgoing(data);
-  if (count > 0) {
-    clientActivity = time(nullptr);
-  } else if (!wouldBlock) {
-    clientClosed = true;
-    if (!(Finished() && clientOutput.empty())) {
-      LogStream.Log("connection closed by client", prefix);
-      Close();
-    }
-  }
-  return count;
+  return Receive(client);
 }
 
 int ProxySession::ReceiveOutgoing() {
-  if (serverSocket == 0) return 0;
+  return Receive(server);
+}
+
+int ProxySession::SendIncoming() {
+  return Send(client);
+}
+
+int ProxySession::SendOutgoing() {
+  return Send(server);
+}
+
+int ProxySession::Receive(Side& side) {
+  if (side.socket == 0) return 0;
   std::string data;
   bool wouldBlock = false;
   int count = 0;
   try {
-    count = FWSocketManager::GetInstance().Recv(serverSocket, data, wouldBlock);
+    count = FWSocketManager::GetInstance().Recv(side.socket, data, wouldBlock);
   } catch (const FWESocketError& e) {
-    serverClosed = true;
-    LogStream.Log("Receive from server: " + e.GetText(), prefix);
+    side.closed = true;
+    LogStream.Log(std::string("Receive from ") + side.name + ": " + e.GetText(), prefix);
     Close();
     return 0;
   }
-  QueueIncoming(data, false);
+  // Client bytes are the outgoing direction's, server bytes the incoming's.
+  if (&side == &client)
+    QueueOutgoing(data);
+  else
+    QueueIncoming(data, false);
   if (count > 0) {
-    serverActivity = time(nullptr);
+    side.activity = time(nullptr);
   } else if (!wouldBlock) {
-    serverClosed = true;
-    if (!(Finished() && serverOutput.empty())) {
-      LogStream.Log("connection closed by server", prefix);
+    side.closed = true;
+    if (!(Finished() && side.output.empty())) {
+      LogStream.Log(std::string("connection closed by ") + side.name, prefix);
       Close();
     }
   }
   return count;
 }
 
-int ProxySession::SendIncoming() {
-  if (clientSocket == 0 || clientOutput.empty()) return 0;
+int ProxySession::Send(Side& side) {
+  if (side.socket == 0 || side.output.empty()) return 0;
   bool wouldBlock = false;
   try {
-    int count = FWSocketManager::GetInstance().Send(clientSocket, clientOutput, wouldBlock);
-    clientActivity = time(nullptr);
+    const int count = FWSocketManager::GetInstance().Send(side.socket, side.output, wouldBlock);
+    side.activity = time(nullptr);
     return count;
   } catch (const FWESocketError& e) {
-    clientClosed = true;
-    LogStream.Log("Send to client: " + e.GetText(), prefix);
+    side.closed = true;
+    LogStream.Log(std::string("Send to ") + side.name + ": " + e.GetText(), prefix);
     Close();
     return 0;
   }
 }
 
-int ProxySession::SendOutgoing() {
-  if (serverSocket == 0 || serverOutput.empty()) return 0;
-  bool wouldBlock = false;
-  try {
-    int count = FWSocketManager::GetInstance().Send(serverSocket, serverOutput, wouldBlock);
-    serverActivity = time(nullptr);
-    return count;
-  } catch (const FWESocketError& e) {
-    serverClosed = true;
-    LogStream.Log("Send to server: " + e.GetText(), prefix);
-    Close();
-    return 0;
-  }
+namespace {
+
+void Append(std::string& output, std::string bytes) {
+  if (output.empty())
+    output = std::move(bytes);
+  else
+    output += bytes;
+}
+
+}  // namespace
+
+void ProxySession::QueueClientOutput(std::string bytes) {
+  Append(client.output, std::move(bytes));
+}
+
+void ProxySession::QueueClientOutput(const FWOutputQueue::Block& block) {
+  if (block) client.output += *block;
+}
+
+void ProxySession::QueueServerOutput(std::string bytes) {
+  Append(server.output, std::move(bytes));
 }
 
 void ProxySession::CheckFinished() {
-  if (Finished() && clientOutput.empty() && serverOutput.empty()) Close();
+  if (Finished() && client.output.empty() && server.output.empty()) Close();
 }
 
 void ProxySession::Close() {
   if (!open) return;
   FWSocketManager& sockets = FWSocketManager::GetInstance();
-  if (clientSocket != 0) {
-    sockets.CloseSocket(clientSocket);
-    clientSocket = 0;
+  for (Side* side : {&client, &server}) {
+    if (side->socket != 0) {
+      sockets.CloseSocket(side->socket);
+      side->socket = 0;
+    }
   }
-  if (serverSocket != 0) {
-    sockets.CloseSocket(serverSocket);
-    serverSocket = 0;
-  }
-  clientOutput.clear();
-  serverOutput.clear();
+  client.output.clear();
+  server.output.clear();
   if (LogStream.GetFlags() & FWLogStream::LogConnections)
-    LogStream.Log(FWStringUtils::Printf("connection from %s closed", clientAddress.c_str()),
+    LogStream.Log(FWStringUtils::Printf("connection from %s closed", client.address.c_str()),
                   prefix);
   open = false;
 }

@@ -5,6 +5,8 @@
 // side it owns the socket and an output buffer, moves bytes when the select
 // loop reports the socket ready, and hands what arrives to the concrete
 // protocol: client bytes to QueueOutgoing, server bytes to QueueIncoming.
+// The protocol answers through the queueing operations below; the buffers
+// themselves are this class's alone.
 // The port that created the session owns it; the session points to its port
 // without owning it.
 #ifndef CLASSES_PROXYSESSION_H
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+
+#include "FWOutputQueue.h"
 
 class ProxyPort;
 
@@ -65,15 +69,18 @@ class ProxySession {
   void GetSockInfo(int socket, std::string& host, std::string& address);
 
   bool IsOpen() const { return open; }
-  int GetClientSocket() const { return clientSocket; }
-  int GetServerSocket() const { return serverSocket; }
-  const std::string& GetClientOutput() const { return clientOutput; }
-  const std::string& GetServerOutput() const { return serverOutput; }
-  const std::string& GetClientAddress() const { return clientAddress; }
+  int GetClientSocket() const { return client.socket; }
+  int GetServerSocket() const { return server.socket; }
+  const std::string& GetClientOutput() const { return client.output; }
+  const std::string& GetServerOutput() const { return server.output; }
+  // Bytes waiting to be sent to each side.
+  size_t PendingClientOutput() const { return client.output.size(); }
+  size_t PendingServerOutput() const { return server.output.size(); }
+  const std::string& GetClientAddress() const { return client.address; }
   const std::string& GetLocalAddress() const { return localAddress; }
   const std::string& GetLocalHost() const { return localHost; }
-  bool IsClientClosed() const { return clientClosed; }
-  bool IsServerClosed() const { return serverClosed; }
+  bool IsClientClosed() const { return client.closed; }
+  bool IsServerClosed() const { return server.closed; }
   const std::string& GetPrefix() const { return prefix; }
   int GetNumber() const { return number; }
   ProxyPort* GetPort() const { return port; }
@@ -89,28 +96,49 @@ class ProxySession {
   }
 
  protected:
+  // The concrete Open calls it once the session is open.
+  void MarkOpen() { open = true; }
+  // Bytes for each side, sent in the order queued. A block may be queued to
+  // many sessions; each sends it whole.
+  void QueueClientOutput(std::string bytes);
+  void QueueClientOutput(const FWOutputQueue::Block& block);
+  void QueueServerOutput(std::string bytes);
+  // For a concrete session that asks its client to log in.
+  void SetAwaitingLogin(bool value) { awaitingLogin = value; }
+  void CountLoginFailure() { ++newLoginFailures; }
+
+  // When the client was accepted; a subclass may date it back.
+  std::chrono::steady_clock::time_point openedAt;
+
+ private:
+  // One side of the session: its socket and peer, the bytes waiting to go
+  // out on it, and what it did last.
+  struct Side {
+    explicit Side(const char* name) : name(name) {}
+    // "client" or "server", as the log lines name the peer.
+    const char* name;
+    int socket = 0;
+    std::string address;
+    std::string output;
+    bool closed = false;
+    std::string host;
+    time_t activity = 0;
+  };
+
+  // The transfers of one side, the same for both.
+  int Receive(Side& side);
+  int Send(Side& side);
+
   bool open = false;
-  int clientSocket = 0;
-  std::string clientAddress;
-  std::string clientOutput;
-  bool clientClosed = false;
-  std::string clientHost;
-  time_t clientActivity = 0;
+  Side client{"client"};
   std::string clientSince;
   std::string localHost;
   std::string localAddress;
-  int serverSocket = 0;
-  std::string serverAddress;
-  std::string serverOutput;
-  bool serverClosed = false;
-  std::string serverHost;
-  time_t serverActivity = 0;
+  Side server{"server"};
   std::string prefix;
   int number;
   ProxyPort* port;
-  // Set by a concrete session that asks its client to log in.
   bool awaitingLogin = false;
-  std::chrono::steady_clock::time_point openedAt;
   // Failed logins not yet taken by the select loop.
   unsigned newLoginFailures = 0;
 };

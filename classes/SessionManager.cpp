@@ -9,6 +9,7 @@
 #include "FWClass.h"
 #include "FWCounter.h"
 #include "FWFile.h"
+#include "FWFileVersion.h"
 #include "FWHelper.h"
 #include "FWIniParser.h"
 #include "FWLogStream.h"
@@ -17,7 +18,6 @@
 #include "FWStringUtils.h"
 #include "FWThread.h"
 #include "MonitoringPort.h"
-#include "OEMText.h"
 #include "ProxyPort.h"
 #include "ProxySession.h"
 
@@ -123,21 +123,21 @@ void SessionManager::Validate(FWNotificationList& list) const {
 
 void SessionManager::Init() {
   if (running) return;
+  FW_ASSERT(product != nullptr);
   running = true;
 
   if (!MaxLogFileDays.IsNull()) LogStream.SetMaxDays(MaxLogFileDays.GetValue());
   if (!MaxLogFileSize.IsNull()) LogStream.SetMaxSize(MaxLogFileSize.GetValue());
   LogStream.Release();
 
-  const OEMText& product = OEMText::GetInstance();
   const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
   LogStream.Log(RuleLine);
-  LogStream.Log(FWStringUtils::Printf("%s starting ...", product.FullName.c_str()));
+  LogStream.Log(FWStringUtils::Printf("%s starting ...", product->FullName.c_str()));
   LogStream.Log(RuleLine);
-  LogStream.Log("Version Build Date: " + utils.Time2Str(product.BuildTime, "%b %d, %Y", false));
+  LogStream.Log("Version Build Date: " + utils.Time2Str(product->BuildTime, "%b %d, %Y", false));
   LogStream.Log("Current Date: " + FWMIMEParser::MIMETime());
-  LogStream.Log("OS version: " + product.OSVersion);
-  LogStream.Log(FWStringUtils::Printf("Physical Memory: %dMB", product.PhysicalMemory));
+  LogStream.Log("OS version: " + product->OSVersion);
+  LogStream.Log(FWStringUtils::Printf("Physical Memory: %dMB", product->PhysicalMemory));
   LogStream.Log("Directory for temporary files: " + FWFileName::GetTmpDirectory());
   LogStream.Log("Configuration:");
   {
@@ -155,7 +155,10 @@ void SessionManager::Init() {
   const uint32_t k = portCount < SessionNumberBudget ? (SessionNumberBudget - portCount) / 2 : 0;
   for (uint32_t n = 0; n < k; ++n) freeSessionNumbers.insert(n);
 
-  for (ProxyPort* port : Ports) port->Open();
+  for (ProxyPort* port : Ports) {
+    port->SetProduct(*product);
+    port->Open();
+  }
   LoadStatisticsFile();
   ThreadStart();
 }
@@ -163,7 +166,7 @@ void SessionManager::Init() {
 void SessionManager::Exit() {
   if (!running) return;
   running = false;
-  LogStream.Log(FWStringUtils::Printf("%s shutting down", OEMText::GetInstance().FullName.c_str()));
+  LogStream.Log(FWStringUtils::Printf("%s shutting down", product->FullName.c_str()));
   SaveStatisticsFile(0);
   ThreadStop();
   try {
@@ -181,9 +184,8 @@ void SessionManager::NotificationReceive(const FWNotification& notification, FWP
     thread->Lock();
     threadPrefix = "Update check: ";
     thread->Unlock();
-    OEMText& product = OEMText::GetInstance();
-    if (!product.CheckForUpdates("", "")) return;
-    threadText = product.UpdateResult;
+    if (!product->CheckForUpdates("", "")) return;
+    threadText = product->UpdateResult;
     thread->Suspend();
     return;
   }
@@ -367,9 +369,9 @@ void SessionManager::ArmSession(ProxySession* session, fd_set& readSet, fd_set& 
     highest = std::max(highest, socket);
   };
   if (client != 0)
-    arm(client, session->ReadyToReceiveIncoming(), !session->GetClientOutput().empty());
+    arm(client, session->ReadyToReceiveIncoming(), session->PendingClientOutput() != 0);
   if (server != 0)
-    arm(server, session->ReadyToReceiveOutgoing(), !session->GetServerOutput().empty());
+    arm(server, session->ReadyToReceiveOutgoing(), session->PendingServerOutput() != 0);
 }
 
 void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet, int& ready,

@@ -23,6 +23,7 @@
 #include "FWPublishSubscribe.h"
 #include "FWType.h"
 
+class FWFileVersion;
 class FWThread;
 class ProxyPort;
 class ProxySession;
@@ -80,6 +81,11 @@ class SessionManager : public FWObject, public FWSubscriber {
   // Exactly one port of the list carries the port's name.
   bool IsPortNameUnique(const ProxyPort* port) const;
 
+  // The program's own facts (names, versions, host, update address): the
+  // banner, each port's first line and the update check read them. Set
+  // before Init; not owned, and outlives the manager.
+  void SetProduct(FWFileVersion& value) { product = &value; }
+
   bool IsRunning() const { return running; }
   const SessionNumberSet& GetFreeSessionNumbers() const { return freeSessionNumbers; }
   const SessionNumberSet& GetUsedSessionNumbers() const { return usedSessionNumbers; }
@@ -128,6 +134,8 @@ class SessionManager : public FWObject, public FWSubscriber {
   Unauthenticated unauthenticated;
   std::vector<Unauthenticated> unauthenticatedByPort;
   AddressPenalties penalties;
+  // Not copied: a copy is not running.
+  FWFileVersion* product = nullptr;
   // The worker thread; owned.
   FWThread* thread = nullptr;
   std::string threadPrefix;

@@ -41,12 +41,12 @@ const TailPass::FileStatus& TailPass::Status(const std::string& path) {
 }
 
 const TailPass::Read* TailPass::Find(const std::string& path, const std::string& realPath,
-                                     int64_t start, bool lastSentCR) const {
-  auto found = reads.find(Range(path, realPath, start, lastSentCR));
+                                     const Range& range) const {
+  auto found = reads.find(KeyOf(path, realPath, range));
   return found == reads.end() ? nullptr : &found->second;
 }
 
-void TailPass::Store(const std::string& path, const std::string& realPath, int64_t start,
-                     bool lastSentCR, Read read) {
-  reads[Range(path, realPath, start, lastSentCR)] = std::move(read);
+void TailPass::Store(const std::string& path, const std::string& realPath, const Range& range,
+                     Read read) {
+  reads[KeyOf(path, realPath, range)] = std::move(read);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <tuple>
 
+#include "FWOutputQueue.h"
+
 class TailPass {
  public:
   // A file's size and whether it is a regular file, or the error number of
@@ -23,10 +25,18 @@ class TailPass {
     int64_t size = 0;
     bool regular = true;
   };
-  // What a check that read a range found: the frame of the data (empty when
-  // the range held nothing to send) and the reader's state after it.
+  // The bytes a check reads of a file, as its plan names them: from start
+  // up to end, and whether the last byte sent before start was a CR.
+  struct Range {
+    int64_t start = 0;
+    int64_t end = 0;
+    bool lastSentCR = false;
+  };
+  // What a check that read a range found: the frame of the data (null when
+  // the range held nothing to send), queued as it is to every session that
+  // reads the range, and the reader's state after it.
   struct Read {
-    std::string frame;
+    FWOutputQueue::Block frame;
     int64_t position = 0;
     bool lastSentCR = false;
   };
@@ -41,22 +51,23 @@ class TailPass {
 
   // The status of path in this pass: looked up by the first check that asks.
   const FileStatus& Status(const std::string& path);
-  // The read of path, as long as it leads to realPath, from start with the
-  // given CR state in this pass, or null when no session has made it yet.
-  const Read* Find(const std::string& path, const std::string& realPath, int64_t start,
-                   bool lastSentCR) const;
-  void Store(const std::string& path, const std::string& realPath, int64_t start, bool lastSentCR,
-             Read read);
+  // The read of the range of path, as long as it leads to realPath, in this
+  // pass, or null when no session has made it yet.
+  const Read* Find(const std::string& path, const std::string& realPath, const Range& range) const;
+  void Store(const std::string& path, const std::string& realPath, const Range& range, Read read);
 
   // Status lookups and stored reads of the current (or last) pass.
   size_t GetLookupCount() const { return lookups; }
   size_t GetReadCount() const { return reads.size() + forgottenReads; }
 
  private:
-  typedef std::tuple<std::string, std::string, int64_t, bool> Range;
+  typedef std::tuple<std::string, std::string, int64_t, int64_t, bool> Key;
+  static Key KeyOf(const std::string& path, const std::string& realPath, const Range& range) {
+    return Key(path, realPath, range.start, range.end, range.lastSentCR);
+  }
   bool active = false;
   std::map<std::string, FileStatus> statuses;
-  std::map<Range, Read> reads;
+  std::map<Key, Read> reads;
   size_t lookups = 0;
   size_t forgottenReads = 0;
 };

@@ -67,12 +67,9 @@ velstra_man_page(velstra-tail 1 ${PROJECT_SOURCE_DIR}/docs/velstra-tail.md
 velstra_man_page(velstra-web 1 ${PROJECT_SOURCE_DIR}/docs/velstra-web.md
   "show the live log feeds of velstrad daemons in a browser")
 
-if(TARGET velstrad)
-  install(TARGETS velstrad RUNTIME DESTINATION ${VELSTRA_DAEMON_DIR})
-endif()
-if(TARGET velstra-tail)
-  install(TARGETS velstra-tail RUNTIME DESTINATION bin)
-endif()
+install(TARGETS velstrad RUNTIME DESTINATION ${VELSTRA_DAEMON_DIR})
+install(TARGETS velstra-tail RUNTIME DESTINATION bin)
+# velstra-web is built where its HTTP library is installed.
 if(TARGET velstra-web)
   install(TARGETS velstra-web RUNTIME DESTINATION bin)
 endif()
@@ -89,7 +86,11 @@ install(CODE "
   endif()
 ")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/Velstra.cf.example DESTINATION ${VELSTRA_DATA_DIR})
-file(GLOB VELSTRA_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
+# Every document; the install check finds one left out.
+set(VELSTRA_DOCS building configuration log-messages performance protocol reliability security
+  velstra-tail velstra-web velstrad)
+list(TRANSFORM VELSTRA_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+list(TRANSFORM VELSTRA_DOCS APPEND .md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${VELSTRA_DOCS} ${PROJECT_SOURCE_DIR}/packaging/Velstra.cf.example
   ${packaging}/copyright ${packaging}/changelog.Debian.gz DESTINATION ${VELSTRA_DOC_DIR})
 
@@ -163,13 +164,8 @@ set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 if(VELSTRA_TESTS)
-  set(expect EXPECT_DAEMON=0 EXPECT_TAIL=0 EXPECT_WEB=0 EXPECT_MAN=0 SANITIZED=0)
-  if(TARGET velstrad)
-    list(TRANSFORM expect REPLACE "EXPECT_DAEMON=0" "EXPECT_DAEMON=1")
-  endif()
-  if(TARGET velstra-tail)
-    list(TRANSFORM expect REPLACE "EXPECT_TAIL=0" "EXPECT_TAIL=1")
-  endif()
+  # What the build has besides the daemon and velstra-tail.
+  set(expect EXPECT_WEB=0 EXPECT_MAN=0 SANITIZED=0)
   if(TARGET velstra-web)
     list(TRANSFORM expect REPLACE "EXPECT_WEB=0" "EXPECT_WEB=1")
   endif()

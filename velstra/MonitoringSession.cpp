@@ -125,7 +125,12 @@ long long Seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 MonitoringSession::MonitoringSession(int number, MonitoringPort* port)
-    : ProxySession(number, port), port(port) {}
+    : ProxySession(number, port) {}
+
+MonitoringPort& MonitoringSession::Port() const {
+  // The constructor took a monitoring port.
+  return *static_cast<MonitoringPort*>(GetPort());
+}
 
 MonitoringSession::~MonitoringSession() {
   Close();
@@ -133,25 +138,25 @@ MonitoringSession::~MonitoringSession() {
 
 void MonitoringSession::Open(int listenSocket) {
   ClearData();
-  cipher.Init(port->GetCipherKey());
+  cipher.Init(Port().GetCipherKey());
   if (listenSocket != 0) {
     OpenIncoming(listenSocket);
-    open = true;
+    MarkOpen();
     clientModeState = ClientModeNone;
     protocolState = StateAuthorization;
     userAccepted = false;
     // The catalogue waits for the login: a client without the password
     // costs no walk of the directory tree.
-    awaitingLogin = true;
+    SetAwaitingLogin(true);
     SendReply(OEMText::GetInstance().FullName + GreetingSuffix);
-    if (clientSocket == 0) Close();
+    if (GetClientSocket() == 0) Close();
     return;
   }
-  OpenOutgoing(port->GetOutgoingServer(), port->GetOutgoingPort());
-  open = true;
+  OpenOutgoing(Port().GetOutgoingServer(), Port().GetOutgoingPort());
+  MarkOpen();
   protocolState = StateNone;
   clientModeState = ClientModeAwaitGreeting;
-  if (serverSocket == 0) Close();
+  if (GetServerSocket() == 0) Close();
 }
 
 void MonitoringSession::Close() {
@@ -183,38 +188,46 @@ int MonitoringSession::GetMemoryRequired() const {
   return 0;
 }
 
+bool MonitoringSession::OutputAboveBound() const {
+  return PendingClientOutput() > MaxQueuedOutput;
+}
+
 // A client that stops reading is not read from until its queued output
 // drains, so commands cannot pile up replies without bound; nor while
 // commands it sent wait, so they wait in its own connection.
 bool MonitoringSession::ReadyToReceiveIncoming() {
-  return clientSocket != 0 && clientOutput.size() <= MaxQueuedOutput && !commandsHeld &&
-         !inputEnded;
+  return GetClientSocket() != 0 && !OutputAboveBound() && !commandsHeld && !inputEnded;
 }
 
 // Held commands wait for the end of a delay; while the queued output is
 // above its bound, for the client to read (which the loop sees anyway).
 std::chrono::steady_clock::time_point MonitoringSession::HeldInputDue() const {
-  if (!commandsHeld || inputEnded || clientSocket == 0 || clientOutput.size() > MaxQueuedOutput)
-    return Never();
+  if (!commandsHeld || inputEnded || GetClientSocket() == 0 || OutputAboveBound()) return Never();
   return holdUntil;
 }
 
 // Received data waits for its owner; while much of it waits, the peer is
 // not read from, so nothing is dropped and memory stays bounded.
 bool MonitoringSession::ReadyToReceiveOutgoing() {
-  return serverSocket != 0 && receivedData.size() <= MaxReceivedData;
+  return GetServerSocket() != 0 && receivedData.size() <= MaxReceivedData;
 }
 
 bool MonitoringSession::Finished() {
   return protocolState == StateClosing;
 }
 
+std::string MonitoringSession::Frame(const std::string& text) const {
+  std::string frame;
+  FrameCodec::AppendFrame(cipher, text, frame);
+  return frame;
+}
+
 void MonitoringSession::SendReply(const std::string& text) {
-  FrameCodec::AppendFrame(cipher, text, clientOutput);
+  QueueClientOutput(Frame(text));
 }
 
 void MonitoringSession::SendCommand(const std::string& text) {
-  if (serverSocket != 0) FrameCodec::AppendFrame(cipher, text, serverOutput);
+  if (GetServerSocket() != 0) QueueServerOutput(Frame(text));
 }
 
 void MonitoringSession::Deflate(std::string& text) {
@@ -240,7 +253,7 @@ bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text,
       FrameCodec::DecodeFrame(cipher, rest.substr(0, size), text, bounds.maxText);
     }
   } catch (const FrameError& e) {
-    LogStream.Log(e.GetText(), prefix);
+    LogStream.Log(e.GetText(), GetPrefix());
     Close();
     return false;
   } catch (...) {
@@ -258,7 +271,7 @@ void MonitoringSession::QueueOutgoing(std::string data) {
   HandlePendingCommands();
   if (clientText.size() > MaxCommandLine && clientText.find("\r\n") == std::string::npos) {
     LogStream.Log(FWStringUtils::Printf("command line longer than %zu bytes", MaxCommandLine),
-                  prefix);
+                  GetPrefix());
     Close();
   }
 }
@@ -276,8 +289,7 @@ void MonitoringSession::HandlePendingCommands() {
         HandleCommand(line);
       },
       [&] {
-        return !inputEnded && handled < MaxCommandsPerPass &&
-               clientOutput.size() <= MaxQueuedOutput &&
+        return !inputEnded && handled < MaxCommandsPerPass && !OutputAboveBound() &&
                std::chrono::steady_clock::now() >= holdUntil;
       });
   if (inputEnded) {
@@ -292,7 +304,7 @@ void MonitoringSession::QueueIncoming(std::string data, bool) {
   if (!DecodeFrames(serverBytes, serverText, FrameCodec::DataBounds)) return;
   TakeLines(serverText, [this](const std::string& line) { HandleServerLine(line); });
   if (serverText.size() > MaxDataLine) {
-    LogStream.Log(FWStringUtils::Printf("line longer than %zu bytes", MaxDataLine), prefix);
+    LogStream.Log(FWStringUtils::Printf("line longer than %zu bytes", MaxDataLine), GetPrefix());
     Close();
   }
 }
@@ -320,7 +332,7 @@ void MonitoringSession::HandleCommand(const std::string& line) {
         // Only a listed name names a file, so no client text reaches a path.
         const LogCatalogue::Entry* entry = catalogue ? catalogue->Find(name) : nullptr;
         if (entry != nullptr) {
-          logFilePath = port->GetDocumentRoot() + "/" + name;
+          logFilePath = Port().GetDocumentRoot() + "/" + name;
           logFileRealPath = entry->realPath;
           readPosition = -1;
           transmitting = true;
@@ -354,7 +366,7 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
   if (command.compare(0, 4, "user") == 0) {
     const std::string name = Argument(line, 4);
     if (name.empty()) return;
-    if (name == port->GetUser()) {
+    if (name == Port().GetUser()) {
       userAccepted = true;
       Answer("+OK\r\n");
     } else {
@@ -368,21 +380,22 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
   }
   const std::string password = Argument(line, 4);
   if (password.empty()) return;
-  if (SameSecret(password, port->GetPassword())) {
+  if (SameSecret(password, Port().GetPassword())) {
     protocolState = StateTransaction;
     loggedIn = true;
-    awaitingLogin = false;
+    SetAwaitingLogin(false);
     SendReply("+OK Login successful\r\n");
     // The first moment the catalogue can be used; it stays as it is for
     // the life of the session.
-    catalogue = port->LoginCatalogue(prefix);
+    catalogue = Port().LoginCatalogue(GetPrefix());
     return;
   }
   ++loginFailures;
-  ++newLoginFailures;
-  LogStream.Log(FWStringUtils::Printf("login failed for user %s from %s",
-                                      Printable(port->GetUser()).c_str(), clientAddress.c_str()),
-                prefix);
+  CountLoginFailure();
+  LogStream.Log(
+      FWStringUtils::Printf("login failed for user %s from %s", Printable(Port().GetUser()).c_str(),
+                            GetClientAddress().c_str()),
+      GetPrefix());
   holdUntil = std::chrono::steady_clock::now() + FailedLoginDelay;
   Answer("-ERR Login failed (invalid password)\r\n");
   if (loginFailures >= MaxLoginFailures && !inputEnded)
@@ -398,93 +411,130 @@ void MonitoringSession::Answer(const std::string& text) {
 }
 
 void MonitoringSession::EndBeforeLogin(const std::string& reason) {
-  LogStream.Log(reason, prefix);
+  LogStream.Log(reason, GetPrefix());
   inputEnded = true;
   commandsHeld = false;
   protocolState = StateClosing;
 }
 
 void MonitoringSession::CheckActive() {
-  if (!open) return;
-  const auto waited = std::chrono::steady_clock::now() - openedAt;
-  if (awaitingLogin && waited >= LoginDeadline) {
+  if (!IsOpen()) return;
+  const auto waited = std::chrono::steady_clock::now() - GetOpenedAt();
+  if (IsAwaitingLogin() && waited >= LoginDeadline) {
     LogStream.Log(FWStringUtils::Printf("not logged in within %lld s - closing session",
                                         Seconds(LoginDeadline)),
-                  prefix);
+                  GetPrefix());
     Close();
     return;
   }
-  if (!transmitting) return;
-  if (clientOutput.size() > MaxQueuedOutput) return;  // resumes where it stopped
-  TailPass& pass = port->GetTailPass();
-  if (!pass.IsActive()) {
-    std::string data;
-    ReadAppended(logFilePath, logFileRealPath, TailPass::Lookup(logFilePath), readPosition, data);
-    if (!data.empty()) SendReply(data);
-    return;
+  if (!transmitting || OutputAboveBound()) return;  // resumes where it stopped
+  // A check outside the select loop's tick is a pass of its own.
+  TailPass alone;
+  TailPass* pass = &Port().GetTailPass();
+  if (!pass->IsActive()) {
+    alone.Begin();
+    pass = &alone;
   }
-  // In a tick of the select loop, sessions that read the same range of the
-  // same file in the same CR state share one frame: the key is the port's,
-  // so it is the frame each of them would build.
-  const TailPass::FileStatus& status = pass.Status(logFilePath);
-  const bool grew = readPosition < status.size;
-  const int64_t start = grew ? readPosition : 0;
-  const bool cr = grew && lastSentCR;
-  if (status.error == 0 && status.size > 0 && readPosition != -1 && readPosition != status.size) {
-    if (const TailPass::Read* shared = pass.Find(logFilePath, logFileRealPath, start, cr)) {
+  // Sessions of one pass that plan the same range of the same file share
+  // one read and its frame: the key is the port's, so the frame is the one
+  // each of them would build.
+  const ReadPlan plan = PlanRead(pass->Status(logFilePath), readPosition);
+  if (plan.step == ReadPlan::ReadRange) {
+    if (const TailPass::Read* shared = pass->Find(logFilePath, logFileRealPath, plan.range)) {
       readPosition = shared->position;
       lastSentCR = shared->lastSentCR;
-      clientOutput += shared->frame;
+      QueueClientOutput(shared->frame);
       return;
     }
   }
   std::string data;
-  const bool read = ReadAppended(logFilePath, logFileRealPath, status, readPosition, data);
+  const bool read = ReadPlanned(logFilePath, logFileRealPath, plan, readPosition, data);
   TailPass::Read result;
-  if (!data.empty()) FrameCodec::AppendFrame(cipher, data, result.frame);
-  clientOutput += result.frame;
+  if (!data.empty()) result.frame = FWOutputQueue::MakeBlock(Frame(data));
+  QueueClientOutput(result.frame);
   if (!read) return;
   result.position = readPosition;
   result.lastSentCR = lastSentCR;
-  pass.Store(logFilePath, logFileRealPath, start, cr, std::move(result));
+  pass->Store(logFilePath, logFileRealPath, plan.range, std::move(result));
 }
 
 void MonitoringSession::CollectLogfiles(const std::string& directory) {
   catalogue = std::make_shared<const LogCatalogue>(
-      LogCatalogue::Collect(directory, port->GetSearchPattern(), prefix));
+      LogCatalogue::Collect(directory, Port().GetSearchPattern(), GetPrefix()));
 }
 
 std::string MonitoringSession::Tail(const std::string& path, int64_t& position) {
   std::string data;
-  ReadAppended(path, std::string(), TailPass::Lookup(path), position, data);
+  ReadPlanned(path, std::string(), PlanRead(TailPass::Lookup(path), position), position, data);
   return data;
 }
 
-bool MonitoringSession::ReadAppended(const std::string& path, const std::string& realPath,
-                                     const TailPass::FileStatus& status, int64_t& position,
-                                     std::string& data) {
-  const auto refuse = [&](const std::string& reason) {
-    LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(), reason.c_str()),
-                  prefix);
-    return false;
-  };
+MonitoringSession::ReadPlan MonitoringSession::PlanRead(const TailPass::FileStatus& status,
+                                                        int64_t position) const {
+  ReadPlan plan;
   if (status.error != 0) {
-    LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
-                                        GetErrorMessage(status.error).c_str()),
-                  prefix);
-    position = 0;
-    lastSentCR = false;
-    return false;
+    plan.step = ReadPlan::NoFile;
+    plan.error = status.error;
+    return plan;
   }
   // A FIFO or device in the entry's place is never opened for what it holds.
-  if (!status.regular) return refuse("not a regular file");
+  if (!status.regular) {
+    plan.step = ReadPlan::NotRegular;
+    return plan;
+  }
   const int64_t size = status.size;
   if (size == 0) {
-    position = 0;
-    lastSentCR = false;
-    return false;
+    plan.step = ReadPlan::Empty;
+    return plan;
   }
-  if (size == position) return false;
+  if (size == position) {
+    plan.step = ReadPlan::Unchanged;
+    return plan;
+  }
+  if (position == -1) {
+    // The transmission begins at the file's end of this moment.
+    plan.step = ReadPlan::MarkEnd;
+    plan.range.start = plan.range.end = size;
+    return plan;
+  }
+  // Shrunk or replaced by a shorter file: sent from its start.
+  const bool grew = position < size;
+  plan.step = ReadPlan::ReadRange;
+  plan.range.start = grew ? position : 0;
+  plan.range.lastSentCR = grew && lastSentCR;
+  // Only up to the size found now: what the writer appends meanwhile is
+  // read by the next check, never twice.
+  plan.range.end = plan.range.start + std::min(size - plan.range.start, MaxReadPerCheck);
+  return plan;
+}
+
+bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& realPath,
+                                    const ReadPlan& plan, int64_t& position, std::string& data) {
+  const auto refuse = [&](const std::string& reason) {
+    LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(), reason.c_str()),
+                  GetPrefix());
+    return false;
+  };
+  switch (plan.step) {
+    case ReadPlan::NoFile:
+      LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
+                                          GetErrorMessage(plan.error).c_str()),
+                    GetPrefix());
+      position = 0;
+      lastSentCR = false;
+      return false;
+    case ReadPlan::NotRegular:
+      return refuse("not a regular file");
+    case ReadPlan::Empty:
+      position = 0;
+      lastSentCR = false;
+      return false;
+    case ReadPlan::Unchanged:
+      return false;
+    case ReadPlan::MarkEnd:
+    case ReadPlan::ReadRange:
+      break;
+  }
 
   // Non-blocking, so that a FIFO put in place since the lookup cannot hold
   // the open; what was opened is then checked through its descriptor.
@@ -492,25 +542,19 @@ bool MonitoringSession::ReadAppended(const std::string& path, const std::string&
   if (file.Get() < 0) return refuse(GetErrorMessage(errno));
   const std::string refusal = WhyNotTheListedFile(file.Get(), realPath);
   if (!refusal.empty()) return refuse(refusal);
-  if (position < size) {
-    if (position == -1) {
-      position = size;
-      return false;
-    }
-  } else {
-    // Shrunk or replaced by a shorter file: send it from its start.
-    position = 0;
-    lastSentCR = false;
+  if (plan.step == ReadPlan::MarkEnd) {
+    position = plan.range.end;
+    return false;
   }
 
-  // Only up to the size found now: what the writer appends meanwhile is
-  // read by the next check, never twice.
-  const int64_t wanted = std::min(size - position, MaxReadPerCheck);
-  std::string raw(static_cast<size_t>(wanted), '\0');
+  const TailPass::Range& range = plan.range;
+  position = range.start;
+  lastSentCR = range.lastSentCR;
+  std::string raw(static_cast<size_t>(range.end - range.start), '\0');
   size_t got = 0;
   while (got < raw.size()) {
     const ssize_t n = pread(file.Get(), &raw[got], raw.size() - got,
-                            static_cast<off_t>(position + static_cast<int64_t>(got)));
+                            static_cast<off_t>(range.start + static_cast<int64_t>(got)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);

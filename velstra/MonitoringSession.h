@@ -123,13 +123,36 @@ class MonitoringSession : public ProxySession {
   // Ends a connection that has not logged in: nothing more it sends is
   // handled, and it is closed once its replies are sent.
   void EndBeforeLogin(const std::string& reason);
-  // Tail with the file's status already looked up: appends what it reads
-  // to data and returns true when it read the file, whose result then
-  // depends only on the range read; false when it stopped before reading.
-  // A file that does not lead to realPath (unless that is empty), or is no
-  // regular file, is not read.
-  bool ReadAppended(const std::string& path, const std::string& realPath,
-                    const TailPass::FileStatus& status, int64_t& position, std::string& data);
+  // What one check does with the file it follows, decided from the file's
+  // status and the position before anything is opened.
+  struct ReadPlan {
+    enum Step {
+      NoFile,      // the lookup failed (error): start over once it exists
+      NotRegular,  // not opened
+      Empty,       // nothing to send; start over from 0
+      Unchanged,   // nothing new
+      MarkEnd,     // a fresh start: the position becomes the end
+      ReadRange,   // the range is read and sent
+    };
+    Step step = Unchanged;
+    int error = 0;
+    TailPass::Range range;
+  };
+  ReadPlan PlanRead(const TailPass::FileStatus& status, int64_t position) const;
+  // Carries out the plan: logs what it cannot do, moves position and the CR
+  // state, and appends what it reads to data. True when it read the range,
+  // whose result then depends on the plan alone; false when it stopped
+  // before reading. A file that does not lead to realPath (unless that is
+  // empty), or is no regular file, is not read.
+  bool ReadPlanned(const std::string& path, const std::string& realPath, const ReadPlan& plan,
+                   int64_t& position, std::string& data);
+  // The session's output is above its bound: the tail reads nothing and
+  // commands wait until the client has read.
+  bool OutputAboveBound() const;
+  // The frame of a message under the session's key.
+  std::string Frame(const std::string& text) const;
+  // The port that created the session, as what it is.
+  MonitoringPort& Port() const;
 
   std::string receivedData;
   Blowfish cipher;
@@ -138,7 +161,6 @@ class MonitoringSession : public ProxySession {
   std::string logFilePath;
   // 64 bits, so log files of 2 GiB and more are followed like any other.
   int64_t readPosition = -1;
-  MonitoringPort* port;
   std::string serverText;
   std::string serverBytes;
   int clientModeState = ClientModeNone;

@@ -27,18 +27,25 @@ std::string NoticeTemplate() {
          "E-Mail: <a href=\"[SupportURL]\">[SupportURL]</a><br>\n";
 }
 
+// The product's version: the first two parts of the file version.
+std::string MajorMinor(const std::string& version) {
+  const size_t first = version.find('.');
+  if (first == std::string::npos) return version;
+  return version.substr(0, version.find('.', first + 1));
+}
+
 }  // namespace
 
 OEMText::OEMText() {
   DownloadURL = VELSTRA_DOWNLOAD_URL;
   FileName = "velstrad";
-  FileVersion = "1.2.1.5";
+  FileVersion = VELSTRA_VERSION;
   HomePageURL = VELSTRA_HOMEPAGE_URL;
   LegalCopyright = "Copyright (C) " + BuildYear() + " " + VELSTRA_HOLDER_NAME;
   OrderURL = VELSTRA_ORDER_URL;
   Price = VELSTRA_PRICE;
   ProductName = "Velstra";
-  ProductVersion = "1.2";
+  ProductVersion = MajorMinor(FileVersion);
   VersionSuffix = "";
   UpdateURL = VELSTRA_UPDATE_URL;
   SupportURL = VELSTRA_SUPPORT_URL;

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   // limits of the configuration, so they stay in this start's log.
   LogStream.Hold();
   ManagerInstance = new SessionManager;
+  ManagerInstance->SetProduct(OEMText::GetInstance());
   try {
     WarnIfConfigurationReadable(base + ".cf");
     FWIniParser parser("1.0");

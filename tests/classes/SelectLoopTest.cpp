@@ -21,6 +21,7 @@
 #include "FeedClient.h"
 #include "Loopback.h"
 #include "MonitoringPort.h"
+#include "OEMText.h"
 #include "ProxyPort.h"
 #include "ProxySession.h"
 #include "SessionManager.h"
@@ -50,15 +51,15 @@ class LineSession : public ProxySession {
 
   void Open(int listenSocket) override {
     OpenIncoming(listenSocket);
-    open = true;
-    awaitingLogin = loginRequired;
+    MarkOpen();
+    SetAwaitingLogin(loginRequired);
   }
   void CheckActive() override { ++ticks; }
   int GetMemoryRequired() const override { return 0; }
   bool ReadyToReceiveIncoming() override { return !paused; }
   bool ReadyToReceiveOutgoing() override { return true; }
   bool Finished() override { return finished; }
-  void QueueIncoming(std::string data, bool) override { clientOutput += data; }
+  void QueueIncoming(std::string data, bool) override { QueueClientOutput(data); }
   void QueueOutgoing(std::string data) override {
     pending += data;
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
@@ -66,16 +67,16 @@ class LineSession : public ProxySession {
       pending.erase(0, end + 1);
       if (line == "fail") FW_THROW(ProtocolError, "unexpected line");
       if (line == "quit") {
-        clientOutput += "bye\n";
+        QueueClientOutput("bye\n");
         finished = true;
       } else if (line.compare(0, 8, "connect ") == 0) {
         OpenOutgoing("127.0.0.1", line.substr(8));
       } else if (line.compare(0, 5, "tell ") == 0) {
-        serverOutput += line.substr(5) + "\n";
+        QueueServerOutput(line.substr(5) + "\n");
       } else if (line == "login") {
-        awaitingLogin = false;
+        SetAwaitingLogin(false);
       } else {
-        clientOutput += line + "\n";
+        QueueClientOutput(line + "\n");
       }
     }
   }
@@ -185,6 +186,7 @@ void ExpectPoolInvariant(const SessionManager& manager, uint32_t size) {
 TEST(SelectLoopTest, EchoesCountsAndArmsOnlyWhatTheSessionWants) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   LinePort* port = AddPort<LinePort>(manager, name);
   const time_t start = time(nullptr);
@@ -236,6 +238,7 @@ TEST(SelectLoopTest, MonitoringPortTakesTheHighestNumberAndGetsItBack) {
   LogCapture log;
   testsupport::TempDirectory root;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   MonitoringPort* port = AddPort<MonitoringPort>(manager, name);
   port->SetDocumentRoot(root.Path());
@@ -287,6 +290,7 @@ TEST(SelectLoopTest, PoolSizeFollowsThePortCount) {
   for (const Case& c : cases) {
     LogCapture log;
     SessionManager manager;
+    manager.SetProduct(OEMText::GetInstance());
     // No port can open, so Init stops at the first one, after the pool.
     for (size_t i = 0; i < c.ports; ++i) {
       LinePort* port = new LinePort;
@@ -306,6 +310,7 @@ TEST(SelectLoopTest, PoolSizeFollowsThePortCount) {
 TEST(SelectLoopTest, ConnectionLimitHoldsAThirdClientInTheAcceptQueue) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   LinePort* port = AddPort<LinePort>(manager, name);
   port->SetOutgoingConnectionCount(2);
@@ -344,6 +349,7 @@ TEST(SelectLoopTest, ConnectionLimitHoldsAThirdClientInTheAcceptQueue) {
 TEST(SelectLoopTest, AWaitingConnectionPushesOutASessionThatHasNotLoggedIn) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   port->SetOutgoingConnectionCount(2);
   port->loginRequired = true;
@@ -383,6 +389,7 @@ TEST(SelectLoopTest, AWaitingConnectionPushesOutASessionThatHasNotLoggedIn) {
 TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   std::vector<LinePort*> ports;
   for (const char* suffix : {"A", "B", "C"})
@@ -416,6 +423,7 @@ TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {
 TEST(SelectLoopTest, AFailingHandlerEndsItsSessionAlone) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   manager.Init();
   LoopbackClient failing;
@@ -458,6 +466,7 @@ TEST(SelectLoopTest, HowASessionEnds) {
     SCOPED_TRACE(c.what);
     LogCapture log;
     SessionManager manager;
+    manager.SetProduct(OEMText::GetInstance());
     const std::string name = UniqueName(std::to_string(i));
     LinePort* port = AddPort<LinePort>(manager, name);
     manager.Init();
@@ -508,6 +517,7 @@ TEST(SelectLoopTest, TheServerSideRelaysAndEnds) {
   LogCapture log;
   LogFlags flags(FWLogStream::LogConnections);
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   const std::string name = UniqueName();
   LinePort* front = AddPort<LinePort>(manager, name + "Front");
   LinePort* back = AddPort<LinePort>(manager, name + "Back");
@@ -622,12 +632,14 @@ TEST(SelectLoopTest, DescriptorsBeyondTheSelectCapacityAreRefused) {
 
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   manager.Init();
   // Not in the manager: it only listens, for the outward side of session 0.
   LinePort outward;
   outward.SetIncomingServer("127.0.0.1");
   outward.SetIncomingPort(std::to_string(FreeLoopbackPort()));
+  outward.SetProduct(OEMText::GetInstance());
   outward.Open();
 
   LoopbackClient early;
@@ -659,6 +671,7 @@ TEST(SelectLoopTest, DescriptorsBeyondTheSelectCapacityAreRefused) {
     LinePort unwatchable;
     unwatchable.SetIncomingServer("127.0.0.1");
     unwatchable.SetIncomingPort(std::to_string(FreeLoopbackPort()));
+    unwatchable.SetProduct(OEMText::GetInstance());
     EXPECT_EQ(ThrownText<FWESocketError>([&] { unwatchable.Open(); }),
               "(listen) " + Refusal(beyond));
     EXPECT_EQ(unwatchable.GetListenSocket(), 0);
@@ -687,6 +700,7 @@ TEST(SelectLoopTest, DescriptorsBeyondTheSelectCapacityAreRefused) {
 TEST(SessionManagerRunTest, InitAndExitTakeEffectOncePerRun) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   manager.Exit();
   EXPECT_EQ(log.Text(), "") << "Exit without Init";
 
@@ -711,6 +725,7 @@ TEST(SessionManagerRunTest, InitAndExitTakeEffectOncePerRun) {
 TEST(SessionManagerRunTest, APortThatCannotCloseLeavesTheRestAsTheyAre) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   AddPort<UnclosablePort>(manager, UniqueName("Stuck"));
   LinePort* after = AddPort<LinePort>(manager, UniqueName("After"));
   manager.Init();
@@ -730,6 +745,7 @@ TEST(SessionManagerRunTest, APortThatCannotCloseLeavesTheRestAsTheyAre) {
 TEST(SessionManagerRunTest, AFailedSelectThrows) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   LinePort* port = AddPort<LinePort>(manager, UniqueName());
   manager.Init();
   // Once the update check is over nothing else makes descriptors, so the
@@ -744,6 +760,7 @@ TEST(SessionManagerRunTest, AFailedSelectThrows) {
 TEST(SessionManagerRunTest, WithoutPortsAPassSleepsHalfASecond) {
   LogCapture log;
   SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
   manager.Init();
   const auto start = std::chrono::steady_clock::now();
   manager.Select();

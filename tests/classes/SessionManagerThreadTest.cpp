@@ -53,25 +53,27 @@ const char* const ExpectedRequest =
 
 class SessionManagerThreadTest : public ::testing::Test {
  protected:
-  SessionManagerThreadTest() : saved(OEMText::GetInstance()) {
-    OEMText& product = OEMText::GetInstance();
+  SessionManagerThreadTest() {
     product.OSVersion = "Linux version 6.1 (b@h) #1\n";
     const long now = static_cast<long>(time(nullptr));
     product.InstallTime = now - 3 * 86400 - 100;
     product.StartTime = now - 2 * 86400;
   }
   // The manager goes first, and its worker with it, while the log is still
-  // captured; only then are the product's facts put back.
-  ~SessionManagerThreadTest() override {
-    manager.reset();
-    OEMText::GetInstance() = saved;
+  // captured and the product's facts are there.
+  ~SessionManagerThreadTest() override { manager.reset(); }
+
+  std::unique_ptr<SessionManager> NewManager() {
+    auto made = std::make_unique<SessionManager>();
+    made->SetProduct(product);
+    return made;
   }
 
   // A loopback port where nobody listens any more.
   static uint16_t ClosedPort() { return testsupport::LoopbackListener(0).Port(); }
 
-  static void PointAt(uint16_t port) {
-    OEMText::GetInstance().UpdateURL = "http://127.0.0.1:" + std::to_string(port) + "/data/velstra";
+  void PointAt(uint16_t port) {
+    product.UpdateURL = "http://127.0.0.1:" + std::to_string(port) + "/data/velstra";
   }
 
   // The log's lines after their time stamps; each line must have one.
@@ -94,9 +96,10 @@ class SessionManagerThreadTest : public ::testing::Test {
   }
 
   testsupport::ScopedTimeZone zone{testsupport::UtcZone};
-  const OEMText saved;
+  // The daemon's texts with this test's facts and update address.
+  OEMText product;
   std::unique_ptr<LogCapture> capture = std::make_unique<LogCapture>();
-  std::unique_ptr<SessionManager> manager = std::make_unique<SessionManager>();
+  std::unique_ptr<SessionManager> manager = NewManager();
 };
 
 // As logged: the log capitalises the first letter of every text.
@@ -131,7 +134,7 @@ TEST_F(SessionManagerThreadTest, EqualVersionLogsNothingAndTheThreadGoesInTheFir
   ASSERT_TRUE(WaitUntil([&] { return manager->GetThread()->IsFinished(); }));
   manager->Select();
   EXPECT_EQ(manager->GetThread(), nullptr);
-  EXPECT_EQ(OEMText::GetInstance().UpdateResult, "you have the latest version");
+  EXPECT_EQ(product.UpdateResult, "you have the latest version");
   manager->Exit();
   EXPECT_TRUE(UpdateLines().empty());
   EXPECT_EQ(server.Request(), ExpectedRequest);
@@ -159,7 +162,7 @@ TEST_F(SessionManagerThreadTest, FailuresAreLoggedWithTheUpdatePrefix) {
     manager.reset();
     capture.reset();
     capture = std::make_unique<LogCapture>();
-    manager = std::make_unique<SessionManager>();
+    manager = NewManager();
     {
       std::unique_ptr<UpdateServer> server;
       if (c.listening) {
@@ -210,7 +213,7 @@ TEST_F(SessionManagerThreadTest, DeletingTheManagerKillsAWorkerWaitingToReport) 
 // time: the stop takes the five seconds of ThreadStop, not the resolver's.
 TEST_F(SessionManagerThreadTest, ExitKillsAWorkerStalledInItsNameLookup) {
   testsupport::StalledResolver stalled;
-  OEMText::GetInstance().UpdateURL = "http://updates.stalled.test:8080/data/velstra";
+  product.UpdateURL = "http://updates.stalled.test:8080/data/velstra";
   manager->Init();
   ASSERT_TRUE(stalled.WaitEntered(testsupport::Scaled(WaitBound)));
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into staging directories and checks what lands where.
 #   check-install.sh BUILD CMAKE
-# EXPECT_DAEMON, EXPECT_TAIL, EXPECT_WEB and EXPECT_MAN (1 or 0) say whether
-# the build has the executables and the manual pages.
+# EXPECT_WEB and EXPECT_MAN (1 or 0) say whether the build has velstra-web
+# and the manual pages.
 set -euo pipefail
 build=$1 cmake=$2
 # shellcheck source=tests/install/lib.sh
@@ -25,8 +25,7 @@ expected=(
 for doc in "$(dirname "$0")"/../../docs/*.md; do
   expected+=("usr/share/doc/velstra/$(basename "$doc")")
 done
-[ "${EXPECT_DAEMON:-0}" = 1 ] && expected+=(usr/lib/velstra/velstrad)
-[ "${EXPECT_TAIL:-0}" = 1 ] && expected+=(usr/bin/velstra-tail)
+expected+=(usr/lib/velstra/velstrad usr/bin/velstra-tail)
 [ "${EXPECT_WEB:-0}" = 1 ] && expected+=(usr/bin/velstra-web)
 [ "${EXPECT_MAN:-0}" = 1 ] && expected+=(usr/share/man/man8/velstrad.8.gz usr/share/man/man1/velstra-tail.1.gz
   usr/share/man/man1/velstra-web.1.gz)
@@ -44,9 +43,7 @@ for exe in usr/lib/velstra/velstrad usr/bin/velstra-tail usr/bin/velstra-web; do
     [ -x "$root/$exe" ] || fail "$exe is not executable"
   fi
 done
-if [ "${EXPECT_TAIL:-0}" = 1 ]; then
-  "$root/usr/bin/velstra-tail" --help | grep -q -- '--key-file' || fail "installed velstra-tail --help"
-fi
+"$root/usr/bin/velstra-tail" --help | grep -q -- '--key-file' || fail "installed velstra-tail --help"
 if [ "${EXPECT_WEB:-0}" = 1 ]; then
   "$root/usr/bin/velstra-web" --help | grep -q -- '--listen' || fail "installed velstra-web --help"
 fi

@@ -18,9 +18,6 @@ build=$1 cpack=$2 version=$3
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || skip "not root: dpkg --root cannot give files their owners"
-if [ "${EXPECT_DAEMON:-0}" != 1 ] || [ "${EXPECT_TAIL:-0}" != 1 ]; then
-  skip "the build lacks velstrad or velstra-tail"
-fi
 for tool in dpkg dpkg-deb setpriv systemd-sysusers systemd-tmpfiles deb-systemd-helper systemd-analyze python3; do
   command -v "$tool" >/dev/null || skip "$tool is not available here (scripts/install-deps.sh installs it)"
 done

@@ -4,9 +4,8 @@
 # without sanitizers no missing hardening either) and the unit's exposure
 # rating by systemd-analyze security (at most 2.0).
 #   check-package.sh BUILD CPACK VERSION
-# EXPECT_DAEMON, EXPECT_TAIL, EXPECT_WEB, EXPECT_MAN (1 or 0) say what the
-# build has;
-# SANITIZED=1 marks a sanitizer build. Exit 77 means skipped.
+# EXPECT_WEB and EXPECT_MAN (1 or 0) say whether the build has velstra-web
+# and the manual pages; SANITIZED=1 marks a sanitizer build. Exit 77 means skipped.
 set -euo pipefail
 build=$1 cpack=$2 version=$3
 # shellcheck source=tests/install/lib.sh

@@ -56,6 +56,7 @@ class SessionTest : public ::testing::Test {
     port.SetDocumentRoot(root.Path());
     port.SetPassword("s3cret");
     port.SetCipherKey(Key);
+    port.SetProduct(OEMText::GetInstance());
   }
 
   // A client connected to the opened port and the session that accepted it.

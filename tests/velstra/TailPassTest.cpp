@@ -19,6 +19,7 @@
 #include "FeedClient.h"
 #include "MonitoringPort.h"
 #include "MonitoringSession.h"
+#include "OEMText.h"
 #include "TestSupport.h"
 
 namespace {
@@ -38,6 +39,7 @@ class Feed {
     port.SetPassword(Password);
     port.SetIncomingServer("127.0.0.1");
     port.SetIncomingPort(std::to_string(testsupport::FreeLoopbackPort()));
+    port.SetProduct(OEMText::GetInstance());
     port.Open();
   }
 
@@ -162,6 +164,8 @@ TEST(TailPass, SessionsOnOneFileGetTheFramesOfASessionAlone) {
     // One lookup of the file and at most one frame built for all viewers.
     EXPECT_EQ(shared.port.GetTailPass().GetLookupCount(), 1u);
     EXPECT_LE(shared.port.GetTailPass().GetReadCount(), 1u);
+    // A check outside the loop's tick makes a pass of its own.
+    EXPECT_EQ(alone.port.GetTailPass().GetLookupCount(), 0u);
     for (MonitoringSession* session : shared.sessions) {
       EXPECT_EQ(session->GetClientOutput(), alone.sessions[0]->GetClientOutput());
       EXPECT_EQ(session->GetReadPosition(), alone.sessions[0]->GetReadPosition());
@@ -248,7 +252,6 @@ TEST(TailPass, ASessionThatStartsLaterGetsWhatFollowsItsStart) {
   EXPECT_EQ(Feed::Data(feed.sessions[2]->GetClientOutput()), "\r\nlate\r\n");
 }
 
-#if defined(VELSTRAD_PATH)
 // Through the select loop of the real daemon: every viewer of one file gets
 // every appended byte.
 TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
@@ -298,6 +301,5 @@ TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
   }
   EXPECT_EQ(daemon.Stop(), 0);
 }
-#endif
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include "Processes.h"
 #include "TestSupport.h"
 
-#if defined(VELSTRAD_PATH) && defined(VELSTRA_WEB_PATH)
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -179,5 +177,3 @@ TEST(WebServer, ServesHttpsWithASecureCookieAndEndsOnSigint) {
 }
 
 }  // namespace
-
-#endif

@@ -23,8 +23,6 @@
 #include "TailOptions.h"
 #include "TestSupport.h"
 
-#if defined(VELSTRAD_PATH) && defined(VELSTRA_TAIL_PATH)
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -576,9 +574,3 @@ TEST(TailFleet, ThreeDaemonsInOneStream) {
       << err;
 }
 }  // namespace
-
-#else
-TEST(TailEndToEnd, NeedsTheDaemonAndTheClient) {
-  GTEST_SKIP() << "velstrad or velstra-tail not built";
-}
-#endif
