@@ -21,14 +21,12 @@
 
 namespace {
 
+using testsupport::WaitUntil;
+
 using Clock = std::chrono::steady_clock;
 
 // Every wait in these tests ends by this bound, whatever the thread does.
 constexpr auto WaitBound = std::chrono::seconds(10);
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  return testsupport::WaitUntil(WaitBound, condition);
-}
 
 struct Event {
   int code;
@@ -166,7 +164,7 @@ TEST(FWThreadTest, SuspendParksTheWorkerUntilResume) {
   });
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return thread.IsSuspended(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread.IsSuspended(); }));
   EXPECT_EQ(handOver, "a newer version is available");
   handOver.clear();
   EXPECT_FALSE(thread.IsFinished());
@@ -191,7 +189,7 @@ TEST(FWThreadTest, SuspendFromAnotherThreadAsserts) {
   });
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return running.load(); }));
   try {
     thread.Suspend();
     ADD_FAILURE() << "no assertion";
@@ -220,10 +218,10 @@ TEST(FWThreadTest, ResumeBeforeSuspendIsNotRemembered) {
   });
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return running.load(); }));
   thread.Resume();
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return thread.IsSuspended(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread.IsSuspended(); }));
   thread.Resume();
   EXPECT_EQ(thread.Wait(), 0);
 }
@@ -233,7 +231,7 @@ TEST(FWThreadTest, ClearAllowsAnotherRun) {
   Recorder recorder;
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return thread.IsFinished(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread.IsFinished(); }));
   thread.Kill();  // finished: nothing to kill, no event
   thread.Clear();
   EXPECT_FALSE(thread.IsStarted());
@@ -341,11 +339,11 @@ TEST(FWThreadTest, KillEndsABlockedWorkerBeforeObjectsGo) {
     thread->Attach(subscriber);
     thread->Run();
     server.Accept();
-    ASSERT_TRUE(WaitUntil([&] { return subscriber->Blocking(); })) << how;
+    ASSERT_TRUE(WaitUntil(WaitBound, [&] { return subscriber->Blocking(); })) << how;
     const pid_t worker = subscriber->worker;
 
     thread->Kill();
-    EXPECT_TRUE(WaitUntil([&] { return !testsupport::ThreadExists(worker); })) << how;
+    EXPECT_TRUE(WaitUntil(WaitBound, [&] { return !testsupport::ThreadExists(worker); })) << how;
     EXPECT_TRUE(thread->IsFinished()) << how;
     EXPECT_TRUE(thread->IsStarted()) << how;
     EXPECT_FALSE(thread->IsSuspended()) << how;
@@ -373,10 +371,10 @@ TEST(FWThreadTest, DeletingARunningThreadKillsIt) {
   thread->Attach(subscriber);
   thread->Run();
   server.Accept();
-  ASSERT_TRUE(WaitUntil([&] { return subscriber->Blocking(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return subscriber->Blocking(); }));
   const pid_t worker = subscriber->worker;
   delete thread;
-  EXPECT_TRUE(WaitUntil([&] { return !testsupport::ThreadExists(worker); }));
+  EXPECT_TRUE(WaitUntil(WaitBound, [&] { return !testsupport::ThreadExists(worker); }));
   EXPECT_EQ(Codes(subscriber->Events()), (std::vector<int>{2, 0, 3}));
   EXPECT_TRUE(subscriber->GetPublishers().empty());
   delete subscriber;
@@ -408,7 +406,7 @@ TEST(FWThreadTest, KillEndsAWorkerParkedInItsFailureReport) {
   thread->Attach(&recorder);
   thread->Attach(&parker);
   thread->Run();
-  ASSERT_TRUE(WaitUntil([&] { return thread->IsSuspended(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread->IsSuspended(); }));
   delete thread;
   // Read after the worker was joined: no race on the flag.
   EXPECT_TRUE(parked);

@@ -23,6 +23,8 @@
 
 namespace {
 
+using testsupport::WaitUntil;
+
 using testsupport::LogCapture;
 
 using Clock = std::chrono::steady_clock;
@@ -30,10 +32,6 @@ using testsupport::UpdateServer;
 
 // Every wait for the worker ends by this bound.
 constexpr auto WaitBound = std::chrono::seconds(5);
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  return testsupport::WaitUntil(WaitBound, condition);
-}
 
 // Threads of this process right now.
 int TaskCount() {
@@ -92,7 +90,8 @@ class SessionManagerThreadTest : public ::testing::Test {
   }
 
   bool WaitForSuspended() {
-    return WaitUntil([&] { return manager->GetThread() && manager->GetThread()->IsSuspended(); });
+    return WaitUntil(WaitBound,
+                     [&] { return manager->GetThread() && manager->GetThread()->IsSuspended(); });
   }
 
   testsupport::ScopedTimeZone zone{testsupport::UtcZone};
@@ -131,7 +130,7 @@ TEST_F(SessionManagerThreadTest, EqualVersionLogsNothingAndTheThreadGoesInTheFir
                                                 "1.2.1.5:you have the latest version");
   PointAt(server.Port());
   manager->Init();
-  ASSERT_TRUE(WaitUntil([&] { return manager->GetThread()->IsFinished(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return manager->GetThread()->IsFinished(); }));
   manager->Select();
   EXPECT_EQ(manager->GetThread(), nullptr);
   EXPECT_EQ(product.UpdateResult, "you have the latest version");
@@ -235,7 +234,7 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerTheServiceNeverAnswers) {
   PointAt(server.Port());
   manager->Init();
   const FWThread* worker = manager->GetThread();
-  ASSERT_TRUE(WaitUntil([&] { return server.Requested(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return server.Requested(); }));
   // The worker is in its idle waits and has set its prefix.
   const int threads = TaskCount();
   manager->ThreadStart();

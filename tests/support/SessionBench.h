@@ -1,8 +1,8 @@
 // A monitoring session opened on a real loopback connection, as the port
 // opens it, for fuzz targets that feed it what a client sends. Its
 // document root is a scratch directory with two log files.
-#ifndef FUZZ_FUZZSESSION_H
-#define FUZZ_FUZZSESSION_H
+#ifndef TESTS_SUPPORT_SESSIONBENCH_H
+#define TESTS_SUPPORT_SESSIONBENCH_H
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,14 +19,14 @@
 #include "MonitoringPort.h"
 #include "MonitoringSession.h"
 
-namespace fuzz {
-
-constexpr const char* Key = "fuzz key";
-constexpr const char* User = "monitor";
-constexpr const char* Password = "secret";
+namespace testsupport {
 
 class SessionBench {
  public:
+  static constexpr const char* Key = "fuzz key";
+  static constexpr const char* User = "monitor";
+  static constexpr const char* Password = "secret";
+
   // A loopback connect that fails is tried again this often, this far apart.
   static constexpr int ConnectAttempts = 200;
   static constexpr useconds_t ConnectRetryMicroseconds = 5000;
@@ -80,7 +80,7 @@ class SessionBench {
     for (int attempt = 0; attempt < ConnectAttempts && opened.peer < 0; ++attempt) {
       // A connect that libFuzzer's timer interrupts is waited for, not left
       // in the listener's queue for the next accept to take.
-      opened.peer = testsupport::ConnectLoopback(listener.Port());
+      opened.peer = ConnectLoopback(listener.Port());
       if (opened.peer < 0) usleep(ConnectRetryMicroseconds);
     }
     if (opened.peer < 0) return false;
@@ -140,9 +140,9 @@ class SessionBench {
   std::string root;
   MonitoringPort port;
   Blowfish cipher;
-  testsupport::LoopbackListener listener;
+  LoopbackListener listener;
 };
 
-}  // namespace fuzz
+}  // namespace testsupport
 
-#endif  // FUZZ_FUZZSESSION_H
+#endif  // TESTS_SUPPORT_SESSIONBENCH_H
