@@ -24,6 +24,9 @@ namespace testsupport {
 
 class FeedClient {
  public:
+  // How long a reply or a frame due now may take, in this build.
+  static constexpr std::chrono::milliseconds Due = Scaled(std::chrono::milliseconds(5000));
+
   explicit FeedClient(const std::string& key) { cipher.Init(key); }
   ~FeedClient() { Disconnect(); }
   FeedClient(const FeedClient&) = delete;
@@ -65,14 +68,14 @@ class FeedClient {
   bool Send(const std::string& text) { return SendRaw(Frame(text)); }
 
   // The next message, or false when none arrived in time or the peer closed.
-  bool Read(std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool Read(std::string& message, std::chrono::milliseconds limit = Due) {
     if (!ReadStream(message, limit)) return false;
     FrameCodec::Inflate(message, size_t(1) << 30);
     return true;
   }
 
   // The next frame's compressed message, decrypted but not expanded.
-  bool ReadStream(std::string& stream, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool ReadStream(std::string& stream, std::chrono::milliseconds limit = Due) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (TakeStream(stream)) return true;
@@ -81,7 +84,7 @@ class FeedClient {
   }
 
   // Reads until the peer closes; false when it stayed open past the limit.
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitClosed(std::chrono::milliseconds limit = Due) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Fill(deadline)) {
     }

@@ -155,12 +155,12 @@ class Client : public FeedClient {
  public:
   Client() : FeedClient(LiveDaemon::Key) {}
 
-  bool Expect(const std::string& reply, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool Expect(const std::string& reply, std::chrono::milliseconds limit = Due) {
     std::string message;
     return Read(message, limit) && message == reply;
   }
 
-  bool Greeted(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool Greeted(std::chrono::milliseconds limit = Due) {
     std::string message;
     return Read(message, limit) &&
            message.find("Monitoring Service Ready.\r\n") != std::string::npos;
@@ -184,7 +184,7 @@ class Client : public FeedClient {
   }
 
   // A command answered within the limit: the daemon still serves.
-  bool Answers(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  bool Answers(std::chrono::milliseconds limit = Scaled(std::chrono::milliseconds(3000))) {
     return Send("stop\r\n") && Expect("+OK logfile transmission stopped\r\n", limit);
   }
 

@@ -557,7 +557,7 @@ TEST_F(VelstradTest, ClientThatStopsReadingGetsEverythingLater) {
   // Another client is served meanwhile.
   const auto before = std::chrono::steady_clock::now();
   LoggedIn(server->tailPort);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, testsupport::Scaled(3s));
 
   const std::string expected = FWStringUtils::Convert2Dos(appended);
   const std::string received = ReadData(*client, expected.size(), 60s);
