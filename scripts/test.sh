@@ -148,11 +148,26 @@ start() {
   names+=("$name")
 }
 
+# A process and everything it started in turn, by pid.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
 # Stops the steps still running when the run is interrupted or a build
-# fails: each step's process group, whose tests end their own daemons.
+# fails: each step's process group, and what it started in groups of their
+# own (ctest runs each test in one); the tests end their daemons as they go.
 stop_steps() {
-  local pid
-  for pid in ${pids[@]+"${pids[@]}"}; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  local pid all
+  for pid in ${pids[@]+"${pids[@]}"}; do
+    all=$(descendants "$pid")
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    # shellcheck disable=SC2086 # one pid a word
+    [ -z "$all" ] || kill -TERM $all 2>/dev/null || true
+  done
   wait
 }
 trap 'stop_steps; exit 130' INT TERM
