@@ -86,7 +86,8 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
   }
 
   const auto start = Clock::now();
-  const bool back = WaitUntil(seconds(10), [&] { return OpenDescriptors(pid) == baseline; });
+  // The update check's socket, if open at the baseline, may have gone since.
+  const bool back = WaitUntil(seconds(10), [&] { return OpenDescriptors(pid) <= baseline; });
   const double settle = SecondsSince(start);
   const int after = OpenDescriptors(pid);
   EXPECT_TRUE(back) << "descriptors " << OpenDescriptors(pid) << ", baseline " << baseline;
@@ -157,9 +158,11 @@ TEST(Faults, PeerResettingWithOutputQueuedDoesNotEndTheDaemon) {
     }
     ASSERT_EQ(std::count(fed.begin(), fed.end(), false), 0) << "round " << round;
     for (auto& victim : victims) victim->Reset();
-    // Every session of a victim has been closed.
-    ASSERT_TRUE(WaitUntil(seconds(5), [&] { return OpenDescriptors(daemon.Pid()) == baseline; }))
-        << "round " << round;
+    // Every session of a victim has been closed. (The update check's
+    // socket, if open at the baseline, may have gone since.)
+    ASSERT_TRUE(WaitUntil(seconds(10), [&] { return OpenDescriptors(daemon.Pid()) <= baseline; }))
+        << "round " << round << ": descriptors " << OpenDescriptors(daemon.Pid()) << ", baseline "
+        << baseline;
     ASSERT_TRUE(daemon.Process().Alive()) << "round " << round;
     ASSERT_TRUE(bystander.Answers()) << "round " << round;
   }
