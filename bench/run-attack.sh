@@ -10,17 +10,22 @@
 #   bench/run-attack.sh              T = 10
 #   bench/run-attack.sh --seconds T
 #   bench/run-attack.sh --smoke      T = 2, two rows: proves it runs
+#   --build DIR                      that tree instead of build-bench/ (VELSTRA_BENCH=ON)
 #
 # Everything it starts it stops again, by pid; every wait is bounded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tree.sh
+. bench/tree.sh
 
 seconds=10
 smoke=0
+given=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; seconds=2 ;;
     --seconds) seconds="$2"; shift ;;
+    --build) given="$2"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -28,12 +33,11 @@ done
 
 jobs=$(nproc 2>/dev/null || echo 2)
 scripts/install-deps.sh bench
-[ -f /usr/include/openssl/blowfish.h ] || scripts/install-deps.sh libssl-dev
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELSTRA_BENCH=ON -DVELSTRA_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$jobs" --target velstrad velstra_attackload velstra_feedload >/dev/null
-tool="$PWD/build-bench/bench/velstra_attackload"
-daemon="$PWD/build-bench/velstra/velstrad"
-ports="$PWD/build-bench/bench/velstra_feedload"
+build=$(realpath "$(bench_tree "$given")")
+cmake --build "$build" -j "$jobs" --target velstrad velstra_attackload velstra_feedload >/dev/null
+tool="$build/bench/velstra_attackload"
+daemon="$build/velstra/velstrad"
+ports="$build/bench/velstra_feedload"
 
 work=$(mktemp -d /tmp/velstra-attack-XXXXXX)
 pid=""
@@ -41,8 +45,7 @@ port=0
 stop_daemon() {
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  local tries
-  for tries in $(seq 50); do
+  for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || { pid=""; return 0; }
     sleep 0.1
   done
@@ -60,7 +63,7 @@ secret() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
 
 # Starts a daemon in the directory; sets port, pid and the FEED_ variables.
 start_daemon() {  # directory
-  local dir=$1 tries hex
+  local dir=$1 hex
   mkdir -p "$dir/logs"
   : >"$dir/logs/access.log"
   cp "$daemon" "$dir/velstrad"
@@ -82,14 +85,14 @@ CipherKey="$FEED_KEY"
 EOF
   chmod 600 "$dir/Velstra.cf"
   "$dir/velstrad"
-  for tries in $(seq 100); do
+  for _ in $(seq 100); do
     [ -s "$dir/Velstra.pid" ] && break
     sleep 0.1
   done
   pid=$(cat "$dir/Velstra.pid")
   export FEED_PID=$pid
   hex=$(printf '%04X' "$port")
-  for tries in $(seq 100); do
+  for _ in $(seq 100); do
     grep -q "^ *[0-9]*: 0100007F:$hex 00000000:0000 0A" /proc/net/tcp && break
     sleep 0.1
   done

@@ -13,6 +13,7 @@
 #   bench/run-feed.sh --smoke         N=2, R=1, T=3: proves it runs, in seconds
 #   options: --clients "1 10" --rates "1 10" --seconds T --idle-clients N
 #            --idle-seconds S --max-total MB/s --no-tail --out FILE
+#            --build DIR (that tree instead of build-bench/; VELSTRA_BENCH=ON)
 #
 # Cells whose total delivery N x R exceeds --max-total (default 1000 MB/s,
 # about what loopback carries on such a machine) are listed as skipped.
@@ -20,6 +21,8 @@
 # non-zero when a run failed or a client did not get every appended byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tree.sh
+. bench/tree.sh
 
 clients="1 10 100 500"
 rates="1 10 50"
@@ -29,6 +32,7 @@ idle_seconds=60
 max_total=1000
 with_tail=1
 out=""
+given=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) clients="2"; rates="1"; seconds=3; idle_clients=2; idle_seconds=3 ;;
@@ -40,20 +44,18 @@ while [ $# -gt 0 ]; do
     --max-total) max_total="$2"; shift ;;
     --no-tail) with_tail=0 ;;
     --out) out="$2"; shift ;;
+    --build) given="$2"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
 done
 
 scripts/install-deps.sh bench
-# The bench tree also builds the micro-benchmarks' yardstick, libcrypto.
-[ -f /usr/include/openssl/blowfish.h ] || scripts/install-deps.sh libssl-dev
-command -v socat >/dev/null || scripts/install-deps.sh socat
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELSTRA_BENCH=ON -DVELSTRA_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$jobs" --target velstrad velstra_feedload >/dev/null
-tool="$PWD/build-bench/bench/velstra_feedload"
-daemon="$PWD/build-bench/velstra/velstrad"
+build=$(bench_tree "$given")
+cmake --build "$build" -j "$jobs" --target velstrad velstra_feedload >/dev/null
+tool="$(realpath "$build")/bench/velstra_feedload"
+daemon="$(realpath "$build")/velstra/velstrad"
 
 work=$(mktemp -d /tmp/velstra-feed-XXXXXX)
 started=()
@@ -70,10 +72,10 @@ descendants() {
 # Ends one process we started, and what it started, by pid: TERM, then KILL
 # after a bounded wait.
 stop_tree() {
-  local root=$1 pids pid tries
+  local root=$1 pids pid
   pids="$(descendants "$root") $root"
   for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-  for tries in $(seq 50); do
+  for _ in $(seq 50); do
     local alive=0
     for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
     [ $alive -eq 0 ] && return 0
@@ -94,9 +96,9 @@ secret() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
 
 # Waits (bounded) until something listens on the loopback port.
 wait_listening() {
-  local hex tries
+  local hex
   hex=$(printf '%04X' "$1")
-  for tries in $(seq 100); do
+  for _ in $(seq 100); do
     grep -q "^ *[0-9]*: 0100007F:$hex 00000000:0000 0A" /proc/net/tcp && return 0
     sleep 0.1
   done
@@ -113,7 +115,7 @@ failures=0
 
 run_velstra() {  # N R T [--idle]
   local n=$1 rate=$2 time=$3 idle=${4:-}
-  local dir="$work/velstra-$n-$rate$idle" port pid line tries
+  local dir="$work/velstra-$n-$rate$idle" port pid line
   mkdir -p "$dir/logs"
   : >"$dir/logs/feed.log"
   cp "$daemon" "$dir/velstrad"
@@ -141,7 +143,7 @@ CipherKey="$FEED_KEY"
 EOF
   chmod 600 "$dir/Velstra.cf"
   "$dir/velstrad"
-  for tries in $(seq 100); do
+  for _ in $(seq 100); do
     [ -s "$dir/Velstra.pid" ] && break
     sleep 0.1
   done
@@ -151,7 +153,7 @@ EOF
   wait_listening "$port"
   line=$(timeout --kill-after=5 "$(tool_limit "$time")" "$tool" feed --port "$port" \
     --file "$dir/logs/feed.log" --start feed.log --clients "$n" --rate "$rate" --seconds "$time" \
-    --pid "$pid" $idle) || failures=$((failures + 1))
+    --pid "$pid" ${idle:+"$idle"}) || failures=$((failures + 1))
   stop_tree "$pid"
   echo "$line"
   results+=("${line:-mode=velstra clients=$n rate=$rate failed=1}")
@@ -170,7 +172,7 @@ run_tail() {  # N R T [--idle]
   wait_listening "$port"
   line=$(timeout --kill-after=5 "$(tool_limit "$time")" "$tool" feed --plain --tree \
     --port "$port" --file "$dir/logs/feed.log" --clients "$n" --rate "$rate" \
-    --seconds "$time" --pid "$pid" $idle) || failures=$((failures + 1))
+    --seconds "$time" --pid "$pid" ${idle:+"$idle"}) || failures=$((failures + 1))
   stop_tree "$pid"
   echo "$line"
   results+=("${line:-mode=tail clients=$n rate=$rate failed=1}")

@@ -4,23 +4,27 @@
 # same work costs, measured in turns) with its ratio.
 #   bench/run-micro.sh            full run (a few minutes)
 #   bench/run-micro.sh --smoke    a few iterations of each, to prove they run (CI)
+#   --build DIR                   from that tree instead (VELSTRA_BENCH=ON)
 # Further arguments go to the benchmark binary (e.g. --benchmark_filter=Pair/Frame,
 # --rounds=N for the rounds of each pair).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tree.sh
+. bench/tree.sh
 
 args=()
-if [ "${1:-}" = "--smoke" ]; then
+given=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) args+=(--benchmark_min_time=0.01 --rounds=2 --side_ms=1) ;;
+    --build) given=$2; shift ;;
+    *) break ;;
+  esac
   shift
-  args+=(--benchmark_min_time=0.01 --rounds=2 --side_ms=1)
-fi
+done
 
 scripts/install-deps.sh bench
-if [ ! -f /usr/include/openssl/blowfish.h ]; then
-  scripts/install-deps.sh libssl-dev
-fi
-
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELSTRA_BENCH=ON -DVELSTRA_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$jobs" --target velstra_bench
-build-bench/bench/velstra_bench "${args[@]}" "$@"
+build=$(bench_tree "$given")
+cmake --build "$build" -j "$jobs" --target velstra_bench
+"$build/bench/velstra_bench" "${args[@]}" "$@"

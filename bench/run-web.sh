@@ -39,7 +39,9 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target velstrad vel
 work=$(mktemp -d "${TMPDIR:-/tmp}/velstra-web-bench-XXXXXX")
 daemon_pid=
 web_pid=
+# shellcheck disable=SC2317 # run by the exit trap
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+# shellcheck disable=SC2317
 stop() {
   local pid=$1 i
   alive "$pid" || return 0
@@ -50,6 +52,7 @@ stop() {
   done
   kill -KILL "$pid" 2>/dev/null || true
 }
+# shellcheck disable=SC2317
 cleanup() {
   stop "$web_pid"
   stop "$daemon_pid"

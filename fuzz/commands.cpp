@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "FuzzSession.h"
+#include "SessionBench.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::SessionBench bench;
+  static testsupport::SessionBench bench;
   const std::string input(reinterpret_cast<const char*>(data), size);
   Blowfish& cipher = bench.Cipher();
   std::string frames;
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
 
-  fuzz::SessionBench::Opened opened;
+  testsupport::SessionBench::Opened opened;
   if (!bench.Open(opened)) return 0;
   const size_t split = size == 0 ? 0 : (data[0] * frames.size()) / 256;
-  if (fuzz::SessionBench::Feed(*opened.session, frames.substr(0, split)) &&
-      fuzz::SessionBench::Feed(*opened.session, frames.substr(split)))
+  if (testsupport::SessionBench::Feed(*opened.session, frames.substr(0, split)) &&
+      testsupport::SessionBench::Feed(*opened.session, frames.substr(split)))
     bench.Check(*opened.session);
   return 0;
 }

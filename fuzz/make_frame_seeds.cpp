@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSession.h"
+#include "SessionBench.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   int n = 0;
   for (const auto& messages : conversations) {
     Blowfish cipher;
-    cipher.Init(fuzz::Key);
+    cipher.Init(testsupport::SessionBench::Key);
     std::string bytes(1, static_cast<char>(n));
     for (const std::string& message : messages) FrameCodec::AppendFrame(cipher, message, bytes);
     const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(n++);

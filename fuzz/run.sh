@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-20}}
 targets=${FUZZ_TARGETS:-"frames commands config time match update"}
 jobs=$(nproc 2>/dev/null || echo 2)
-build=build-fuzz
+build="build-fuzz"
 
 # Any single allocation above this many MiB fails the run. The session
 # targets stay far below it: frames are bounded at 64 KiB, decoded text at
@@ -87,7 +87,7 @@ for target in $targets; do
     exit 1
   fi
   rm -rf "$scratch"
-  echo "== $target: replayed $(ls "$corpus" | wc -l) stored inputs"
+  echo "== $target: replayed $(find "$corpus" -type f | wc -l) stored inputs"
 done
 
 [ "$seconds" -gt 0 ] || exit 0

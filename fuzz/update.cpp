@@ -20,6 +20,7 @@
 
 #include "FWException.h"
 #include "FWFileVersion.h"
+#include "Loopback.h"
 
 namespace {
 
@@ -27,19 +28,11 @@ namespace {
 // request up to its blank line.
 class Service {
  public:
-  Service() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0)
-      std::abort();
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
+  Service() : listener(0, "127.0.0.1", 4) {
+    if (!listener.Listening()) std::abort();
     std::thread([this] { Serve(); }).detach();
   }
-  int Port() const { return port; }
+  int Port() const { return listener.Port(); }
   void Answer(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     response = text;
@@ -48,7 +41,7 @@ class Service {
  private:
   void Serve() {
     for (;;) {
-      const int peer = accept(listener, nullptr, nullptr);
+      const int peer = accept(listener.Descriptor(), nullptr, nullptr);
       if (peer < 0) continue;
       std::string request;
       char area[4096];
@@ -62,17 +55,12 @@ class Service {
         std::lock_guard<std::mutex> lock(mutex);
         text = response;
       }
-      for (size_t sent = 0; sent < text.size();) {
-        const ssize_t n = send(peer, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
+      testsupport::SendAll(peer, text);
       close(peer);
     }
   }
 
-  int listener = -1;
-  int port = 0;
+  testsupport::LoopbackListener listener;
   std::mutex mutex;
   std::string response;
 };

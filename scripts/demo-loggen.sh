@@ -8,15 +8,21 @@ file=$1
 errors=${2:-}
 export LC_ALL=C
 
+# The lists are read through pick, by name.
+# shellcheck disable=SC2034
 paths=(/ /index.html /about.html /products/ /products/widget-2000 /search?q=velstra
   /css/site.css /js/app.js /img/logo.png /api/v1/orders /api/v1/orders/4711 /login
   /favicon.ico /robots.txt /blog/2006/09/release-notes /download/velstra-1.2.1.5.tar.gz)
+# shellcheck disable=SC2034
 methods=(GET GET GET GET GET GET POST HEAD)
+# shellcheck disable=SC2034
 statuses=(200 200 200 200 200 200 200 304 304 301 404 404 500)
+# shellcheck disable=SC2034
 agents=("Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"
   "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
   "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148"
   "curl/7.88.1" "Wget/1.21.3" "ExampleBot/2.1 (+http://127.0.0.1/bot.html)")
+# shellcheck disable=SC2034
 referers=("-" "-" "http://127.0.0.1/" "http://127.0.0.1/products/" "http://127.0.0.1/search?q=logs")
 
 pick() { # pick NAME: one element of the array NAME

@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-build=build-demo
+build="build-demo"
 demo=$root/demo
 deps=1
 build_it=1

@@ -26,13 +26,22 @@ command -v node >/dev/null || need+=(nodejs)
 if ! command -v chromium >/dev/null && [ -z "${VELSTRA_CHROMIUM:-}" ]; then
   need+=(chromium)
 fi
+# The test command checks the formatting and the shell scripts.
+command -v clang-format >/dev/null || need+=(clang-format)
+command -v shellcheck >/dev/null || need+=(shellcheck)
 # The TLS test makes its certificate with openssl.
 command -v openssl >/dev/null || need+=(openssl)
 # The page's monospaced and plain text, in the browser and its screenshots.
 [ -d /usr/share/fonts/truetype/dejavu ] || need+=(fonts-dejavu-core)
 for extra in "$@"; do
   case "$extra" in
-    bench) [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev) ;;
+    # The benchmarks: Google Benchmark, libcrypto as the cipher's yardstick,
+    # and socat for the scripted feed they are compared with.
+    bench)
+      [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+      [ -f /usr/include/openssl/blowfish.h ] || need+=(libssl-dev)
+      command -v socat >/dev/null || need+=(socat)
+      ;;
     *) need+=("$extra") ;;
   esac
 done

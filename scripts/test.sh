@@ -1,40 +1,69 @@
 #!/usr/bin/env bash
-# Builds the project three times and runs the tests: every test in a plain
-# build and in one with AddressSanitizer and UndefinedBehaviorSanitizer (the
+# The test command. Checks the formatting and the shell scripts, then builds
+# the project three times and runs the tests: every test in a plain build
+# and in one with AddressSanitizer and UndefinedBehaviorSanitizer (the
 # reliability scenarios in their bounded form among them); the
-# worker-thread, update-check and shutdown tests in a ThreadSanitizer build.
-# Then replays the fuzz corpus and fuzzes each target for a short time.
+# worker-thread, update-check, shutdown and gateway tests in a
+# ThreadSanitizer build. Replays the fuzz corpus and fuzzes each target for
+# a short time, and runs the benchmarks in their smoke form.
+#
+# The trees are built one after the other, each beneath the tests in
+# priority (nice), and each tree's tests start as soon as it is built, so
+# the builds and the tests overlap. What each step printed is in
+# build-logs/; a step that fails shows its log. Exits non-zero when any
+# step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 jobs=$(nproc 2>/dev/null || echo 2)
+total=$SECONDS
+logs=build-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
 # What the ThreadSanitizer build runs: the thread itself, the sockets (a
 # host name is resolved on a helper thread), the update check, the session
 # manager's side of it and the daemon's shutdown with a stuck check, also
 # during hundreds of feeds; and velstra-web's gateway, whose thread serves
-# the daemons while the page's requests come from others.
+# the daemons while the page's requests come from others. The targets it
+# builds for them.
 tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway)\.'
+tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests web_tests velstrad)
+
+# Builds give way to the tests that run meanwhile: a test waits for
+# conditions with deadlines, a build only takes longer.
+build_nice=15
+
+configure() {
+  local dir=$1
+  shift
+  # A run beside another on the same machine takes its own update address.
+  if [ -n "${VELSTRA_UPDATE_URL:-}" ]; then
+    set -- "$@" "-DVELSTRA_UPDATE_URL=$VELSTRA_UPDATE_URL"
+  fi
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# build DIR [TARGET...]; the build runs the test programs too, to list
+# their tests.
+build() {
+  local dir=$1
+  shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  nice -n "$build_nice" cmake --build "$dir" -j "$jobs" ${targets[@]+"${targets[@]}"}
+}
 
 # Runs a command, prefixed by the words in runner (if any).
 runner=()
 run() { ${runner[@]+"${runner[@]}"} "$@"; }
 
-run_build() {
+# tests DIR [CTEST-ARGUMENT...]
+tests() {
   local dir=$1
   shift
-  local start=$SECONDS
-  # A run beside another on the same machine takes its own update address.
-  if [ -n "${VELSTRA_UPDATE_URL:-}" ]; then
-    set -- "$@" "-DVELSTRA_UPDATE_URL=$VELSTRA_UPDATE_URL"
-  fi
-  # Each step checked: errexit does not act in a function run as a condition.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
-  # The build runs the test programs too, to list their tests.
-  run cmake --build "$dir" -j "$jobs" || return 1
-  (cd "$dir" && run ctest --output-on-failure -j "$jobs" --timeout 300 \
-    ${ctest_args[@]+"${ctest_args[@]}"}) || return 1
-  echo "== $dir: $((SECONDS - start)) s"
+  (cd "$dir" && run ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
 }
 
 # ThreadSanitizer cannot start under some kernels' address-space
@@ -59,45 +88,132 @@ tsan_runner() {
   rm -rf "$probe"
 }
 
-total=$SECONDS
-ctest_args=()
-echo "== plain build"
-run_build build
-echo "== sanitizer build (address, undefined)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan -DVELSTRA_SANITIZE=ON
+plain_tests() {
+  tests build
+  # The benchmarks in their smoke form, from the plain tree: they build and
+  # run, a few iterations each; no figure is asserted, but every feed client
+  # must get every byte.
+  bench/run-micro.sh --build build --smoke >"$logs/micro-smoke.log" 2>&1 || {
+    cat "$logs/micro-smoke.log"
+    return 1
+  }
+  sed -n '/^pair /,$p' "$logs/micro-smoke.log"
+  bench/run-feed.sh --build build --smoke
+  bench/run-attack.sh --build build --smoke
+  bench/run-web.sh --build build --smoke
+}
 
-echo "== thread sanitizer build (thread and shutdown tests)"
-tsan_runner
-ctest_args=(-R "$tsan_tests")
-# Reports go to files: the daemon under test has no terminal to write to.
-tsan_log="$PWD/build-tsan/tsan-report"
-mkdir -p build-tsan
-rm -f "$tsan_log".*
-if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_log" \
-  run_build build-tsan -DVELSTRA_TSAN=ON ||
-  compgen -G "$tsan_log.*" >/dev/null; then
-  cat "$tsan_log".* 2>/dev/null || true
-  echo "== thread sanitizer build failed" >&2
-  exit 1
-fi
-runner=()
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    tests build-asan
+}
 
-echo "== fuzz targets (clang): the stored corpus, then ${FUZZ_SECONDS:-10} s each"
-fuzz/run.sh "${FUZZ_SECONDS:-10}"
-echo "== all tests passed in the three builds, the fuzz targets found nothing ($((SECONDS - total)) s)"
+tsan_tests() {
+  # Reports go to files: the daemon under test has no terminal to write to.
+  local report="$PWD/build-tsan/tsan-report"
+  rm -f "$report".*
+  if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$report" \
+    tests build-tsan -R "$tsan_tests" || compgen -G "$report.*" >/dev/null; then
+    cat "$report".* 2>/dev/null || true
+    return 1
+  fi
+}
 
-# The benchmarks in their smoke form: they build and run, a few iterations
-# each; no figure is asserted, but every feed client must get every byte.
-echo "== benchmarks, smoke form"
-start=$SECONDS
-mkdir -p build-bench
-bench/run-micro.sh --smoke >build-bench/micro-smoke.log 2>&1 || {
-  cat build-bench/micro-smoke.log
+fuzz_run() {
+  # All targets at once, one core each, after the replay of the corpus.
+  FUZZ_PARALLEL=1 fuzz/run.sh "${FUZZ_SECONDS:-10}"
+}
+
+# Steps running in the background, by name, and their pids; each leads a
+# process group of its own.
+names=()
+pids=()
+# start NAME FUNCTION: runs the function in the background, its output in
+# the log of that name.
+start() {
+  local name=$1 step=$2
+  set -m
+  (
+    began=$SECONDS
+    if "$step" >"$logs/$name.log" 2>&1; then
+      echo "== $name: passed ($((SECONDS - began)) s; at $((SECONDS - total)) s)"
+    else
+      echo "== $name: FAILED ($((SECONDS - began)) s); its log, $logs/$name.log:"
+      cat "$logs/$name.log"
+      exit 1
+    fi
+  ) &
+  pids+=($!)
+  set +m
+  names+=("$name")
+}
+
+# A process and everything it started in turn, by pid.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Stops the steps still running when the run is interrupted or a build
+# fails: each step's process group, and what it started in groups of their
+# own (ctest runs each test in one); the tests end their daemons as they go.
+stop_steps() {
+  local pid all
+  for pid in ${pids[@]+"${pids[@]}"}; do
+    all=$(descendants "$pid")
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    # shellcheck disable=SC2086 # one pid a word
+    [ -z "$all" ] || kill -TERM $all 2>/dev/null || true
+  done
+  wait
+}
+trap 'stop_steps; exit 130' INT TERM
+
+# A failed build ends the run at once.
+fail() {
+  echo "== $1: FAILED; its log, $logs/$1.log:"
+  cat "$logs/$1.log"
+  stop_steps
   exit 1
 }
-sed -n '/^pair /,$p' build-bench/micro-smoke.log
-bench/run-feed.sh --smoke
-bench/run-attack.sh --smoke
-bench/run-web.sh --smoke --build build
-echo "== benchmarks: $((SECONDS - start)) s; everything: $((SECONDS - total)) s"
+
+echo "== style: formatting (clang-format) and shell scripts (shellcheck)"
+scripts/check-style.sh
+
+echo "== plain build (its tests, then the benchmarks' smoke form, as soon as it is built)"
+{ configure build -DVELSTRA_BENCH=ON && build build; } >"$logs/plain-build.log" 2>&1 || fail plain-build
+echo "   built at $((SECONDS - total)) s"
+start plain plain_tests
+
+echo "== sanitizer build (address, undefined)"
+{ configure build-asan -DVELSTRA_SANITIZE=ON && build build-asan; } >"$logs/asan-build.log" 2>&1 ||
+  fail asan-build
+echo "   built at $((SECONDS - total)) s"
+start asan asan_tests
+
+echo "== thread sanitizer build (thread, update-check, shutdown and gateway tests)"
+{ tsan_runner && configure build-tsan -DVELSTRA_TSAN=ON && build build-tsan "${tsan_targets[@]}"; } \
+  >"$logs/tsan-build.log" 2>&1 || fail tsan-build
+echo "   built at $((SECONDS - total)) s"
+start tsan tsan_tests
+
+echo "== fuzz targets (clang): the stored corpus, then ${FUZZ_SECONDS:-10} s each"
+{ cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  build build-fuzz; } >"$logs/fuzz-build.log" 2>&1 || fail fuzz-build
+echo "   built at $((SECONDS - total)) s"
+start fuzz fuzz_run
+
+echo "== builds done at $((SECONDS - total)) s; waiting for the tests"
+failed=()
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed+=("${names[$i]}")
+done
+trap - INT TERM
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== FAILED: ${failed[*]} ($((SECONDS - total)) s)"
+  exit 1
+fi
+echo "== all tests passed in the three builds, the fuzz targets found nothing, the benchmarks ran ($((SECONDS - total)) s)"

@@ -15,6 +15,8 @@
 
 namespace {
 
+using testsupport::ThrownText;
+
 const FWClass* Registered(const char* name) {
   return FWApplication::GetInstance().GetClass(name);
 }

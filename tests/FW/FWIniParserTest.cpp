@@ -11,6 +11,9 @@
 
 namespace {
 
+using testsupport::LogCapture;
+using testsupport::ThrownText;
+
 TestNode* NewNode(const char* label) {
   TestNode* node = new TestNode;
   node->SetLabel(label);

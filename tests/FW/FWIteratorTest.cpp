@@ -14,6 +14,8 @@
 
 namespace {
 
+using testsupport::ThrownText;
+
 const FWMemberObject* Children() {
   return FWApplication::GetInstance().GetClass("TestNode")->GetMemberObject("Children");
 }

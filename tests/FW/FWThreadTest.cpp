@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,22 +15,18 @@
 #include "FWException.h"
 #include "FWSocket.h"
 #include "FWThread.h"
+#include "Loopback.h"
+#include "Processes.h"
+#include "TestSupport.h"
 
 namespace {
+
+using testsupport::WaitUntil;
 
 using Clock = std::chrono::steady_clock;
 
 // Every wait in these tests ends by this bound, whatever the thread does.
 constexpr auto WaitBound = std::chrono::seconds(10);
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + WaitBound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    FWThread::Sleep(5);
-  }
-  return true;
-}
 
 struct Event {
   int code;
@@ -72,7 +67,9 @@ class Recorder : public FWSubscriber {
 class Gate {
  public:
   void Open() { promise.set_value(); }
-  bool Pass() { return future.wait_for(WaitBound) == std::future_status::ready; }
+  bool Pass() {
+    return future.wait_for(testsupport::Scaled(WaitBound)) == std::future_status::ready;
+  }
 
  private:
   std::promise<void> promise;
@@ -167,7 +164,7 @@ TEST(FWThreadTest, SuspendParksTheWorkerUntilResume) {
   });
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return thread.IsSuspended(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread.IsSuspended(); }));
   EXPECT_EQ(handOver, "a newer version is available");
   handOver.clear();
   EXPECT_FALSE(thread.IsFinished());
@@ -192,7 +189,7 @@ TEST(FWThreadTest, SuspendFromAnotherThreadAsserts) {
   });
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return running.load(); }));
   try {
     thread.Suspend();
     ADD_FAILURE() << "no assertion";
@@ -221,10 +218,10 @@ TEST(FWThreadTest, ResumeBeforeSuspendIsNotRemembered) {
   });
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return running.load(); }));
   thread.Resume();
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return thread.IsSuspended(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread.IsSuspended(); }));
   thread.Resume();
   EXPECT_EQ(thread.Wait(), 0);
 }
@@ -234,7 +231,7 @@ TEST(FWThreadTest, ClearAllowsAnotherRun) {
   Recorder recorder;
   thread.Attach(&recorder);
   thread.Run();
-  ASSERT_TRUE(WaitUntil([&] { return thread.IsFinished(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread.IsFinished(); }));
   thread.Kill();  // finished: nothing to kill, no event
   thread.Clear();
   EXPECT_FALSE(thread.IsStarted());
@@ -245,11 +242,12 @@ TEST(FWThreadTest, ClearAllowsAnotherRun) {
 }
 
 TEST(FWThreadTest, SleepTakesAtLeastTheTimeAsked) {
+  // Seconds and milliseconds both.
   const auto start = Clock::now();
-  FWThread::Sleep(1500);
+  FWThread::Sleep(1100);
   const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
-  EXPECT_LT(elapsed, WaitBound);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1100));
+  EXPECT_LT(elapsed, testsupport::Scaled(WaitBound));
 }
 
 // Set by a worker that got past its blocking call; a killed one never does.
@@ -304,10 +302,15 @@ class BlockingSubscriber : public Recorder {
       : Recorder([this, how, &server](FWThread& self) { Block(self, how, server); }) {}
 
   std::atomic<bool> blocked{false};
+  std::atomic<pid_t> worker{0};
   std::string afterwards;
+
+  // The worker is in its blocking call.
+  bool Blocking() const { return blocked && testsupport::ThreadSleeping(worker); }
 
  private:
   void Block(FWThread& self, const std::string& how, SilentServer& server) {
+    worker = static_cast<pid_t>(gettid());
     WorkerSocket socket;
     FWSocketManager::GetInstance().Connect(socket.fd, server.bound);
     if (how == "recv") {
@@ -336,10 +339,11 @@ TEST(FWThreadTest, KillEndsABlockedWorkerBeforeObjectsGo) {
     thread->Attach(subscriber);
     thread->Run();
     server.Accept();
-    ASSERT_TRUE(WaitUntil([&] { return subscriber->blocked.load(); })) << how;
-    FWThread::Sleep(50);  // let it settle into the blocking call
+    ASSERT_TRUE(WaitUntil(WaitBound, [&] { return subscriber->Blocking(); })) << how;
+    const pid_t worker = subscriber->worker;
 
     thread->Kill();
+    EXPECT_TRUE(WaitUntil(WaitBound, [&] { return !testsupport::ThreadExists(worker); })) << how;
     EXPECT_TRUE(thread->IsFinished()) << how;
     EXPECT_TRUE(thread->IsStarted()) << how;
     EXPECT_FALSE(thread->IsSuspended()) << how;
@@ -349,13 +353,12 @@ TEST(FWThreadTest, KillEndsABlockedWorkerBeforeObjectsGo) {
     delete subscriber;
 
     // The worker's socket was closed by its unwinding: the server reads the end.
-    pollfd readable = {server.Accepted(), POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, 10000), 1) << how;
+    ASSERT_TRUE(testsupport::WaitReadable(server.Accepted(), testsupport::Scaled(WaitBound)))
+        << how;
     char byte;
     EXPECT_EQ(recv(server.Accepted(), &byte, 1, 0), 0) << how;
     // Were the worker still there, this would wake it into freed memory.
     server.Hangup();
-    FWThread::Sleep(200);
     EXPECT_FALSE(workerWentOn.load()) << how;
   }
 }
@@ -368,13 +371,14 @@ TEST(FWThreadTest, DeletingARunningThreadKillsIt) {
   thread->Attach(subscriber);
   thread->Run();
   server.Accept();
-  ASSERT_TRUE(WaitUntil([&] { return subscriber->blocked.load(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return subscriber->Blocking(); }));
+  const pid_t worker = subscriber->worker;
   delete thread;
+  EXPECT_TRUE(WaitUntil(WaitBound, [&] { return !testsupport::ThreadExists(worker); }));
   EXPECT_EQ(Codes(subscriber->Events()), (std::vector<int>{2, 0, 3}));
   EXPECT_TRUE(subscriber->GetPublishers().empty());
   delete subscriber;
   server.Hangup();
-  FWThread::Sleep(200);
   EXPECT_FALSE(workerWentOn.load());
 }
 
@@ -402,7 +406,7 @@ TEST(FWThreadTest, KillEndsAWorkerParkedInItsFailureReport) {
   thread->Attach(&recorder);
   thread->Attach(&parker);
   thread->Run();
-  ASSERT_TRUE(WaitUntil([&] { return thread->IsSuspended(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return thread->IsSuspended(); }));
   delete thread;
   // Read after the worker was joined: no race on the flag.
   EXPECT_TRUE(parked);

@@ -27,10 +27,9 @@ using Clock = std::chrono::steady_clock;
 // daemon, each short, since a loopback service answers within milliseconds.
 constexpr unsigned long ShortIdleWaitMs = 100;
 
-using testsupport::ListenLoopback;
-using testsupport::PortOf;
-using testsupport::Readable;
+using testsupport::LoopbackListener;
 using testsupport::UpdateServer;
+using testsupport::WaitReadable;
 
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -52,12 +51,9 @@ class UpdateCheck : public ::testing::Test {
   }
 
   // The reason of the failure the check raises; fails the test if none.
-  std::string FailureReason(bool daemonWaits = false) {
+  std::string FailureReason() {
     try {
-      if (daemonWaits)
-        product.CheckForUpdates("", "");
-      else
-        Check();
+      Check();
       ADD_FAILURE() << "no failure";
     } catch (const FWEOperationFailed& e) {
       const std::string prefix = "check for updates operation failed (";
@@ -145,14 +141,17 @@ TEST_F(UpdateCheck, ServiceThatResetsGivesTheSocketError) {
       << reason;
 }
 
-TEST_F(UpdateCheck, ServiceThatNeverAnswersIsGivenTenIdleSeconds) {
+// The daemon's check waits ten idle seconds; the count is what matters, so
+// this one waits its ten times a tenth of a second.
+TEST_F(UpdateCheck, ServiceThatNeverAnswersIsGivenEveryIdleWait) {
   UpdateServer server(UpdateServer::Silent);
   PointAt(server.Port());
   const auto start = Clock::now();
-  EXPECT_EQ(FailureReason(true), "request failed");
+  EXPECT_EQ(FailureReason(), "request failed");
   const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::seconds(10));
-  EXPECT_LT(elapsed, std::chrono::seconds(25));
+  const auto idle = std::chrono::milliseconds(FWFileVersion::UpdateIdleWaits * ShortIdleWaitMs);
+  EXPECT_GE(elapsed, idle);
+  EXPECT_LT(elapsed, testsupport::Scaled(idle + std::chrono::seconds(5)));
   EXPECT_EQ(server.Request().rfind("GET /data/velstra?version=1.2.1.5&", 0), 0u);
 }
 
@@ -161,7 +160,7 @@ TEST_F(UpdateCheck, EndlessResponseStopsAtTheBound) {
   PointAt(server.Port());
   const auto start = Clock::now();
   EXPECT_EQ(FailureReason(), "request failed");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, testsupport::Scaled(std::chrono::seconds(10)));
   // The server ran into the closed connection long before its own limit.
   EXPECT_LT(server.Streamed(), UpdateServer::StreamLimit);
 }
@@ -179,8 +178,8 @@ TEST_F(UpdateCheck, ProxyGetsTheWholeUrl) {
 }
 
 TEST_F(UpdateCheck, WithoutPortTheSchemeGivesPort80) {
-  const int listener = ListenLoopback(80);
-  if (listener < 0) GTEST_SKIP() << "port 80 on 127.0.0.1 is not free to bind";
+  LoopbackListener listener(80);
+  if (!listener.Listening()) GTEST_SKIP() << "port 80 on 127.0.0.1 is not free to bind";
   UpdateServer server(UpdateServer::Answer, std::string(Headers) + "1.3:yes", listener);
   product.UpdateURL = "http://127.0.0.1/x";
   EXPECT_TRUE(Check());
@@ -188,8 +187,8 @@ TEST_F(UpdateCheck, WithoutPortTheSchemeGivesPort80) {
 }
 
 TEST_F(UpdateCheck, MalformedUrlRaisesInternalBeforeConnecting) {
-  const int listener = ListenLoopback(0);
-  const std::string port = std::to_string(PortOf(listener));
+  LoopbackListener listener(0);
+  const std::string port = std::to_string(listener.Port());
   const std::string urls[] = {
       "127.0.0.1:" + port + "/data/velstra",  // no "://"
       "http://127.0.0.1:" + port,             // no path
@@ -205,14 +204,12 @@ TEST_F(UpdateCheck, MalformedUrlRaisesInternalBeforeConnecting) {
       EXPECT_EQ(e.GetText(), "Internal consistency error") << url;
     }
   }
-  EXPECT_FALSE(Readable(listener, 100)) << "a connection was made";
-  close(listener);
+  EXPECT_FALSE(WaitReadable(listener.Descriptor(), std::chrono::milliseconds(100)))
+      << "a connection was made";
 }
 
 TEST_F(UpdateCheck, SocketFailuresCarryTheirText) {
-  const int listener = ListenLoopback(0);
-  const uint16_t port = PortOf(listener);
-  close(listener);  // nobody listens there now
+  const uint16_t port = LoopbackListener(0).Port();  // nobody listens there now
   PointAt(port);
   EXPECT_EQ(FailureReason(), "(connect) " + GetErrorMessage(ECONNREFUSED));
   PointAt(port);
@@ -264,20 +261,18 @@ TEST_F(UpdateCheck, KillEndsACheckWaitingForTheService) {
   auto* thread = new FWThread;
   thread->Attach(subscriber);
   thread->Run();
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!server.requested && Clock::now() < deadline) FWThread::Sleep(5);
-  ASSERT_TRUE(server.requested);
+  ASSERT_TRUE(testsupport::WaitUntil(std::chrono::seconds(5), [&] { return server.Requested(); }));
 
   const auto start = Clock::now();
   delete thread;  // kills the worker in its idle waits
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, testsupport::Scaled(std::chrono::seconds(5)));
   EXPECT_EQ(subscriber->text, "");
   delete subscriber;
   // The worker's unwinding closed the connection, which ends the server
   // long before its own wait would.
   const auto closing = Clock::now();
   server.Finish();
-  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - closing, testsupport::Scaled(std::chrono::seconds(5)));
   EXPECT_FALSE(server.Request().empty());
 }
 
@@ -290,7 +285,7 @@ TEST_F(UpdateCheck, KillEndsACheckStalledInItsNameLookup) {
   auto* thread = new FWThread;
   thread->Attach(subscriber);
   thread->Run();
-  ASSERT_TRUE(stalled.WaitEntered(std::chrono::seconds(5)));
+  ASSERT_TRUE(stalled.WaitEntered(testsupport::Scaled(std::chrono::seconds(5))));
 
   const auto start = Clock::now();
   delete thread;

@@ -15,6 +15,8 @@
 
 namespace {
 
+using testsupport::LogCapture;
+
 MonitoringPort* AddPort(SessionManager& manager) {
   MonitoringPort* port = new MonitoringPort;
   manager.GetPorts().push_back(port);

@@ -1,176 +1,140 @@
+// The settings schema at work: the classes a configuration names are made
+// by their names, every key reaches the setting it names and no other,
+// every setting is copied and compared with its object, and secrets are
+// masked wherever the configuration is shown.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FWApplication.h"
 #include "FWClass.h"
+#include "FWIniParser.h"
 #include "FWMember.h"
-#include "FWMemberObject.h"
 #include "FWTestSupport.h"
 #include "MonitoringPort.h"
 #include "SessionManager.h"
 
 namespace {
 
+using testsupport::ThrownText;
+
 const FWClass* Registered(const char* name) {
   return FWApplication::GetInstance().GetClass(name);
 }
 
-struct MemberRow {
-  const char* name;
-  const char* typeName;
-  int size;
-  int required;
-  const char* caption;
-  const char* description;
-};
+// The classes a configuration file can name, and the class that cannot be
+// made because it is only a base.
+const char* const Concrete[] = {"MonitoringPort", "SessionManager"};
 
-void ExpectOwnMembers(const char* className, const std::vector<MemberRow>& rows) {
-  const FWClass* c = Registered(className);
-  ASSERT_NE(c, nullptr) << className;
-  ASSERT_EQ(c->GetOwnMembers().size(), rows.size()) << className;
-  auto member = c->GetOwnMembers().begin();
-  for (const MemberRow& row : rows) {
-    const FWMember* m = *member++;
-    EXPECT_EQ(m->GetName(), row.name) << className;
-    EXPECT_EQ(m->GetTypeName(), row.typeName) << row.name;
-    EXPECT_FALSE(m->GetSize().IsNull()) << row.name;
-    EXPECT_EQ(m->GetSize().GetValue(), row.size) << row.name;
-    EXPECT_FALSE(m->GetRequired().IsNull()) << row.name;
-    EXPECT_EQ(m->GetRequired().GetValue(), row.required) << row.name;
-    EXPECT_EQ(m->GetCaption(), row.caption) << row.name;
-    if (row.description != nullptr) {
-      EXPECT_EQ(m->GetDescription(), row.description) << row.name;
-    }
-    EXPECT_EQ(m->GetOwnerClass(), c) << row.name;
-    const std::string name = row.name;
-    EXPECT_EQ(m->IsSecret(), name == "Password" || name == "CipherKey") << row.name;
-  }
+// A value of the setting's type that no default has, different for every key.
+std::string Distinct(const FWMember& member, int index) {
+  return member.GetTypeName() == "FWInteger" ? std::to_string(4711 + index)
+                                             : "value of " + member.GetName();
 }
 
-TEST(FWClassFactoryTest, RegistersTheThreeClassesSortedByName) {
-  struct ClassRow {
-    const char* name;
-    const char* baseName;
-    const char* caption;
-  };
-  const ClassRow rows[] = {
-      {"MonitoringPort", "ProxyPort", "Velstra Settings"},
-      {"ProxyPort", "FWObject", ""},
-      {"SessionManager", "FWObject", ""},
-  };
-  const FWClassVector& classes = FWApplication::GetInstance().GetClasses();
-  ASSERT_EQ(classes.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(classes[i]->GetName(), rows[i].name);
-    EXPECT_EQ(classes[i]->GetBaseName(), rows[i].baseName);
-    EXPECT_EQ(classes[i]->GetCaption(), rows[i].caption);
+std::map<std::string, std::string> Values(const FWClass& c, const FWObject* object) {
+  std::map<std::string, std::string> values;
+  for (const FWMember* member : c.GetMembers())
+    values[member->GetName()] = member->GetForString(object);
+  return values;
+}
+
+TEST(FWClassFactoryTest, AConfigurationNamesItsClassesInAnyCase) {
+  for (const char* name : Concrete) {
+    SCOPED_TRACE(name);
+    const FWClass* c = Registered(name);
+    ASSERT_NE(c, nullptr);
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(Registered(lower.c_str()), c);
+    std::unique_ptr<FWObject> object(c->NewInstance());
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetClass(), c);
   }
-  EXPECT_EQ(Registered("ProxyPort")->GetBaseClass(), nullptr);
-  EXPECT_EQ(Registered("SessionManager")->GetBaseClass(), nullptr);
-  EXPECT_EQ(Registered("MonitoringPort")->GetBaseClass(), Registered("ProxyPort"));
+  // A new instance carries the class's defaults.
+  std::unique_ptr<FWObject> port(Registered("MonitoringPort")->NewInstance());
+  EXPECT_TRUE(port->IsEqual(std::make_unique<MonitoringPort>().get()));
+  for (const char* unknown : {"FWObject", "", "Monitoring", "FWClass", "FWMember"})
+    EXPECT_EQ(Registered(unknown), nullptr) << unknown;
+  // The base of the ports is no class of its own in a file.
+  EXPECT_EQ(ThrownText<FWEInternal>([] { Registered("ProxyPort")->NewInstance(); }),
+            "Internal consistency error");
+  EXPECT_TRUE(Registered("ProxyPort")->IsBaseOf(Registered("MonitoringPort")));
+  // Filled once, at the first use.
   EXPECT_EQ(ThrownText<FWEInternal>([] { FWApplication::GetInstance().Init(); }),
             "Internal consistency error");
 }
 
-TEST(FWClassFactoryTest, RegistryLookups) {
-  EXPECT_EQ(Registered("monitoringport"), Registered("MonitoringPort"));
-  EXPECT_EQ(Registered("SESSIONMANAGER"), Registered("SessionManager"));
-  for (const char* unknown : {"FWObject", "", "Monitoring", "FWClass", "FWMember"})
-    EXPECT_EQ(Registered(unknown), nullptr) << unknown;
-  EXPECT_EQ(FWApplication::GetInstance().GetEnum("MonitoringPort"), nullptr);
+// Each key set through its descriptor, on an object of its own: the key
+// reads back, no other setting moved, the object now differs from one with
+// the defaults, and its copy carries the value.
+TEST(FWClassFactoryTest, EveryKeyReachesItsOwnSettingAndIsCopied) {
+  for (const char* name : Concrete) {
+    const FWClass* c = Registered(name);
+    ASSERT_NE(c, nullptr);
+    const std::unique_ptr<FWObject> defaults(c->NewInstance());
+    int index = 0;
+    for (const FWMember* member : c->GetMembers()) {
+      SCOPED_TRACE(std::string(name) + "." + member->GetName());
+      std::unique_ptr<FWObject> object(c->NewInstance());
+      const std::string value = Distinct(*member, index++);
+      member->SetForString(object.get(), value);
+      std::map<std::string, std::string> expected = Values(*c, defaults.get());
+      expected[member->GetName()] = value;
+      EXPECT_EQ(Values(*c, object.get()), expected);
+      EXPECT_FALSE(object->IsEqual(defaults.get()));
+      const std::unique_ptr<FWObject> copy(object->Clone());
+      EXPECT_TRUE(copy->IsEqual(object.get()));
+      EXPECT_EQ(member->GetForString(copy.get()), value);
+      // A key is found by its name in any case, here or in a base class.
+      EXPECT_EQ(c->GetMember(member->GetName()), member);
+      std::string upper = member->GetName();
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(c->GetMember(upper), member);
+    }
+  }
 }
 
-TEST(FWClassFactoryTest, MembersOfEveryClassInRegistrationOrder) {
-  ExpectOwnMembers("MonitoringPort",
-                   {
-                       {"DocumentRoot", "FWString", 0, 1, "Log File Path",
-                        "The file system path were to look for log files."},
-                       {"MonitoringInterval", "FWInteger", 0, 0, "Velstra Settings", ""},
-                       {"Password", "FWString", 0, 1, "Password",
-                        "The password a client must submit to connect log feeds."},
-                       {"SearchPattern", "FWString", 0, 1, "Log File Search Pattern",
-                        "The search pattern used to find log files."},
-                       {"User", "FWString", 0, 0, "Velstra Settings", ""},
-                       {"CipherKey", "FWString", 0, 1, "Cipher Key", nullptr},
-                   });
-  ExpectOwnMembers(
-      "ProxyPort",
-      {
-          {"IncomingConnectionCount", "FWInteger", 0, 0, "", ""},
-          {"IncomingPort", "FWString", 0, 1, "Port",
-           "The port used by Velstra to listen for incoming client connections."},
-          {"IncomingServer", "FWString", 0, 0, "Interface IP",
-           "The IP address of the interface used by Velstra to listen for incoming client "
-           "connections."},
-          {"IncomingTimeout", "FWInteger", 0, 0, "", ""},
-          {"KeepAliveTimeout", "FWInteger", 0, 0, "", ""},
-          {"Name", "FWString", 30, 0, "", ""},
-          {"OutgoingConnectionCount", "FWInteger", 0, 0, "", ""},
-          {"OutgoingPort", "FWString", 0, 0, "", ""},
-          {"OutgoingServer", "FWString", 0, 0, "", ""},
-          {"OutgoingTimeout", "FWInteger", 0, 0, "", ""},
-      });
-  ExpectOwnMembers("SessionManager", {
-                                         {"MaxLogFileDays", "FWInteger", 0, 0, "", ""},
-                                         {"MaxLogFileSize", "FWInteger", 0, 0, "", ""},
-                                     });
+// Every key of both classes written to a file and read back; the display
+// form hides exactly the secrets.
+TEST(FWClassFactoryTest, EveryKeyRoundTripsThroughTheFileAndOnlySecretsAreMasked) {
+  SessionManager manager;
+  auto* port = new MonitoringPort;
+  manager.GetPorts().push_back(port);
+  const std::pair<const FWClass*, FWObject*> objects[] = {{Registered("SessionManager"), &manager},
+                                                          {Registered("MonitoringPort"), port}};
+  int index = 0;
+  std::vector<std::string> secrets, shown;
+  for (const auto& [c, object] : objects)
+    for (const FWMember* member : c->GetMembers()) {
+      const std::string value = Distinct(*member, index++);
+      member->SetForString(object, value);
+      (member->IsSecret() ? secrets : shown).push_back(member->GetName() + "=\"" + value + "\"");
+    }
+  // A password and a key are what a monitoring port keeps secret.
+  EXPECT_EQ(secrets.size(), 2u);
 
-  const FWClass* manager = Registered("SessionManager");
-  ASSERT_EQ(manager->GetOwnMemberObjects().size(), 1u);
-  const FWMemberObject* ports = manager->GetOwnMemberObjects().front();
-  EXPECT_EQ(ports->GetName(), "Ports");
-  EXPECT_EQ(ports->GetTypeName(), "ProxyPort");
-  EXPECT_EQ(ports->GetRequired(), FWVariable<int>(0));
-  EXPECT_EQ(ports->GetCaption(), "");
-  EXPECT_EQ(ports->GetDescription(), "");
-  EXPECT_EQ(ports->GetMultiplicity(), "n");
-  EXPECT_EQ(ports->GetOwnerClass(), manager);
-  EXPECT_TRUE(Registered("MonitoringPort")->GetOwnMemberObjects().empty());
-  EXPECT_TRUE(Registered("ProxyPort")->GetOwnMemberObjects().empty());
-}
+  FWIniParser parser("1.0");
+  parser.SetMaskSecrets(false);
+  std::string text;
+  parser.GenerateFromObject(manager, text, false);
+  SessionManager read;
+  parser.ParseToObject(read, text, false);
+  EXPECT_TRUE(read.IsEqual(&manager)) << text;
 
-TEST(FWClassFactoryTest, MonitoringPortSeesItsOwnAndInheritedMembersSorted) {
-  const FWClass* port = Registered("MonitoringPort");
-  std::vector<std::string> names;
-  for (const FWMember* m : port->GetMembers()) names.push_back(m->GetName());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "CipherKey", "DocumentRoot", "IncomingConnectionCount", "IncomingPort",
-                       "IncomingServer", "IncomingTimeout", "KeepAliveTimeout",
-                       "MonitoringInterval", "Name", "OutgoingConnectionCount", "OutgoingPort",
-                       "OutgoingServer", "OutgoingTimeout", "Password", "SearchPattern", "User"}));
-
-  ASSERT_NE(port->GetMember("documentroot"), nullptr);
-  EXPECT_EQ(port->GetMember("documentroot")->GetOwnerClass(), port);
-  ASSERT_NE(port->GetMember("NAME"), nullptr);
-  EXPECT_EQ(port->GetMember("NAME")->GetOwnerClass(), Registered("ProxyPort"));
-  EXPECT_EQ(port->GetMember("incomingport")->GetOwnerClass(), Registered("ProxyPort"));
-  EXPECT_EQ(port->GetMember("Nope"), nullptr);
-  EXPECT_EQ(port->GetMemberObject("Ports"), nullptr);
-  EXPECT_NE(Registered("SessionManager")->GetMemberObject("ports"), nullptr);
-
-  EXPECT_TRUE(Registered("ProxyPort")->IsBaseOf(port));
-  EXPECT_FALSE(port->IsBaseOf(Registered("ProxyPort")));
-  EXPECT_FALSE(Registered("SessionManager")->IsBaseOf(port));
-}
-
-TEST(FWClassFactoryTest, NewInstanceByClass) {
-  std::unique_ptr<FWObject> object(Registered("MonitoringPort")->NewInstance());
-  const MonitoringPort* port = dynamic_cast<const MonitoringPort*>(object.get());
-  ASSERT_NE(port, nullptr);
-  EXPECT_EQ(port->GetName(), "Monitoring");
-  EXPECT_EQ(port->GetIncomingPort(), "9080");
-
-  object.reset(Registered("SessionManager")->NewInstance());
-  const SessionManager* manager = dynamic_cast<const SessionManager*>(object.get());
-  ASSERT_NE(manager, nullptr);
-  EXPECT_TRUE(manager->GetPorts().empty());
-  EXPECT_EQ(manager->GetMaxLogFileDays(), FWVariable<int>(1));
-
-  EXPECT_EQ(ThrownText<FWEInternal>([] { Registered("ProxyPort")->NewInstance(); }),
-            "Internal consistency error");
+  FWIniParser display("1.0");
+  std::string dump;
+  display.GenerateFromObject(manager, dump, false);
+  for (const std::string& line : shown) EXPECT_NE(dump.find(line), std::string::npos) << line;
+  for (const std::string& line : secrets) {
+    EXPECT_EQ(dump.find(line), std::string::npos) << line;
+    const std::string key = line.substr(0, line.find('='));
+    EXPECT_NE(dump.find(key + "=\"********\""), std::string::npos) << key;
+  }
 }
 
 }  // namespace

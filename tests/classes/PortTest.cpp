@@ -15,6 +15,8 @@
 
 namespace {
 
+using testsupport::ThrownText;
+
 // A port of no concrete kind of its own, so that ProxyPort's own operations
 // are reached; it can be handed a descriptor to own as its listening socket.
 class BarePort : public ProxyPort {

@@ -19,7 +19,7 @@
 #include "FWLogStream.h"
 #include "FWTestSupport.h"
 #include "FeedClient.h"
-#include "LoopbackSupport.h"
+#include "Loopback.h"
 #include "MonitoringPort.h"
 #include "OEMText.h"
 #include "ProxyPort.h"
@@ -27,6 +27,9 @@
 #include "SessionManager.h"
 
 namespace {
+
+using testsupport::LogCapture;
+using testsupport::ThrownText;
 
 using namespace std::chrono_literals;
 using testsupport::FreeLoopbackPort;
@@ -244,7 +247,7 @@ TEST(SelectLoopTest, MonitoringPortTakesTheHighestNumberAndGetsItBack) {
   manager.Init();
   ExpectPoolInvariant(manager, 510);
 
-  velstra_test::FeedClient first("test key");
+  testsupport::FeedClient first("test key");
   ASSERT_TRUE(first.Connect(PortNumber(port)));
   ASSERT_TRUE(PumpUntil(manager, [&] { return port->GetSessions().size() == 1; }));
   EXPECT_EQ(Numbers(port), std::vector<int>{509});
@@ -258,7 +261,7 @@ TEST(SelectLoopTest, MonitoringPortTakesTheHighestNumberAndGetsItBack) {
   EXPECT_EQ(greeting, "velstrad V1.2.1.5 Monitoring Service Ready.\r\n");
   EXPECT_EQ(Count(name, "SendIncoming"), first.Frame(greeting).size());
 
-  velstra_test::FeedClient second("test key");
+  testsupport::FeedClient second("test key");
   ASSERT_TRUE(second.Connect(PortNumber(port)));
   ASSERT_TRUE(PumpUntil(manager, [&] { return port->GetSessions().size() == 2; }));
   EXPECT_EQ(Numbers(port), (std::vector<int>{509, 508}));
@@ -269,7 +272,7 @@ TEST(SelectLoopTest, MonitoringPortTakesTheHighestNumberAndGetsItBack) {
   EXPECT_EQ(manager.GetUsedSessionNumbers(), SessionNumberSet{508});
   ExpectPoolInvariant(manager, 510);
 
-  velstra_test::FeedClient third("test key");
+  testsupport::FeedClient third("test key");
   ASSERT_TRUE(third.Connect(PortNumber(port)));
   ASSERT_TRUE(PumpUntil(manager, [&] { return port->GetSessions().size() == 2; }));
   EXPECT_EQ(Numbers(port), (std::vector<int>{508, 509}));

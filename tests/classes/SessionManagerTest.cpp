@@ -11,6 +11,8 @@
 
 namespace {
 
+using testsupport::ThrownText;
+
 MonitoringPort* NewPort(const char* name, const char* server, const char* port) {
   MonitoringPort* p = new MonitoringPort;
   p->SetName(name);

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,22 +23,15 @@
 
 namespace {
 
+using testsupport::WaitUntil;
+
+using testsupport::LogCapture;
+
 using Clock = std::chrono::steady_clock;
 using testsupport::UpdateServer;
 
-// Every wait for the worker ends by this bound, sanitizers included.
-constexpr auto WaitBound = std::chrono::seconds(20);
-// The length of a log line's time stamp, "Aaa 99, 9999, 99:99:99".
-constexpr size_t StampLength = 22;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + WaitBound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    FWThread::Sleep(5);
-  }
-  return true;
-}
+// Every wait for the worker ends by this bound.
+constexpr auto WaitBound = std::chrono::seconds(5);
 
 // Threads of this process right now.
 int TaskCount() {
@@ -76,32 +68,14 @@ class SessionManagerThreadTest : public ::testing::Test {
   }
 
   // A loopback port where nobody listens any more.
-  static uint16_t ClosedPort() {
-    const int listener = testsupport::ListenLoopback(0);
-    const uint16_t port = testsupport::PortOf(listener);
-    close(listener);
-    return port;
-  }
+  static uint16_t ClosedPort() { return testsupport::LoopbackListener(0).Port(); }
 
   void PointAt(uint16_t port) {
     product.UpdateURL = "http://127.0.0.1:" + std::to_string(port) + "/data/velstra";
   }
 
   // The log's lines after their time stamps; each line must have one.
-  std::vector<std::string> LogTexts() const {
-    std::vector<std::string> texts;
-    std::istringstream lines(capture->Text());
-    std::string line;
-    while (std::getline(lines, line)) {
-      EXPECT_TRUE(
-          line.size() > StampLength &&
-          testsupport::MatchesShape(line.substr(0, StampLength), "Aaa 99, 9999, 99:99:99") &&
-          line[StampLength] == ' ')
-          << line;
-      texts.push_back(line.substr(StampLength + 1));
-    }
-    return texts;
-  }
+  std::vector<std::string> LogTexts() const { return testsupport::LogTexts(capture->Text()); }
   // The lines that carry the worker's prefix.
   std::vector<std::string> UpdateLines() const {
     std::vector<std::string> found;
@@ -116,7 +90,8 @@ class SessionManagerThreadTest : public ::testing::Test {
   }
 
   bool WaitForSuspended() {
-    return WaitUntil([&] { return manager->GetThread() && manager->GetThread()->IsSuspended(); });
+    return WaitUntil(WaitBound,
+                     [&] { return manager->GetThread() && manager->GetThread()->IsSuspended(); });
   }
 
   testsupport::ScopedTimeZone zone{testsupport::UtcZone};
@@ -155,7 +130,7 @@ TEST_F(SessionManagerThreadTest, EqualVersionLogsNothingAndTheThreadGoesInTheFir
                                                 "1.2.1.5:you have the latest version");
   PointAt(server.Port());
   manager->Init();
-  ASSERT_TRUE(WaitUntil([&] { return manager->GetThread()->IsFinished(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return manager->GetThread()->IsFinished(); }));
   manager->Select();
   EXPECT_EQ(manager->GetThread(), nullptr);
   EXPECT_EQ(product.UpdateResult, "you have the latest version");
@@ -239,14 +214,14 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerStalledInItsNameLookup) {
   testsupport::StalledResolver stalled;
   product.UpdateURL = "http://updates.stalled.test:8080/data/velstra";
   manager->Init();
-  ASSERT_TRUE(stalled.WaitEntered(WaitBound));
+  ASSERT_TRUE(stalled.WaitEntered(testsupport::Scaled(WaitBound)));
 
   const auto start = Clock::now();
   manager->Exit();
   const auto elapsed = Clock::now() - start;
   EXPECT_EQ(manager->GetThread(), nullptr);
   EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
-  EXPECT_LT(elapsed, std::chrono::seconds(8));
+  EXPECT_LT(elapsed, testsupport::Scaled(std::chrono::seconds(8)));
   const std::vector<std::string> texts = LogTexts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], ShuttingDown);
@@ -259,7 +234,7 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerTheServiceNeverAnswers) {
   PointAt(server.Port());
   manager->Init();
   const FWThread* worker = manager->GetThread();
-  ASSERT_TRUE(WaitUntil([&] { return server.requested.load(); }));
+  ASSERT_TRUE(WaitUntil(WaitBound, [&] { return server.Requested(); }));
   // The worker is in its idle waits and has set its prefix.
   const int threads = TaskCount();
   manager->ThreadStart();
@@ -275,7 +250,7 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerTheServiceNeverAnswers) {
   EXPECT_EQ(manager->GetThread(), nullptr);
   // Ten checks, 500 ms apart.
   EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
-  EXPECT_LT(elapsed, std::chrono::seconds(8));
+  EXPECT_LT(elapsed, testsupport::Scaled(std::chrono::seconds(8)));
   const std::vector<std::string> texts = LogTexts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], ShuttingDown);
@@ -286,7 +261,7 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerTheServiceNeverAnswers) {
   // waits until its client goes, ends long before its own bound.
   const auto closing = Clock::now();
   server.Finish();
-  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - closing, testsupport::Scaled(std::chrono::seconds(5)));
   EXPECT_EQ(server.Request().rfind("GET /data/velstra?version=1.2.1.5&", 0), 0u);
 }
 

@@ -184,8 +184,9 @@ gid=$(awk -F: '$1 == "velstra" { print $4 }' "$root/etc/passwd")
 adm=$(awk -F: '$1 == "adm" { print $3 }' "$root/etc/group")
 usr_etc_before=$(cd "$root" && find usr etc -printf '%p %s %T@\n' | sort)
 state=$root/var/lib/velstra
+guard_binary "$state/velstrad"
 (umask 0027 && exec setpriv --reuid="$uid" --regid="$gid" --groups="$adm" --inh-caps=-all \
-  --bounding-set=-all --no-new-privs -- "$state/velstrad")
+  --bounding-set=-all --no-new-privs -- "$state/velstrad") {guard_fd}>&-
 for ((i = 0; i < start_wait; i++)); do
   daemon_pid=$(cat "$state/Velstra.pid" 2>/dev/null || true)
   [ -n "$daemon_pid" ] && grep -q "listening on 127.0.0.1:$port" "$state/Velstra.log" 2>/dev/null && break
@@ -208,7 +209,7 @@ grep -q WARNING "$state/Velstra.log" && fail "the daemon warns: $(grep WARNING "
 listing=$("$root/usr/bin/velstra-tail" --config "$config" --list 2>"$work/list.err") || fail "velstra-tail --list failed"
 [ "$listing" = access.log ] || fail "the daemon offers '$listing', not access.log"
 [ -s "$work/list.err" ] && fail "velstra-tail --list says: $(cat "$work/list.err")"
-"$root/usr/bin/velstra-tail" --config "$config" access.log >"$work/feed" 2>"$work/feed.err" &
+"$root/usr/bin/velstra-tail" --config "$config" access.log >"$work/feed" 2>"$work/feed.err" {guard_fd}>&- &
 tail_pid=$!
 # Lines are sent once the transmission has begun: append until one arrives.
 for ((i = 0; i < feed_wait; i++)); do

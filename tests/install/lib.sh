@@ -27,6 +27,25 @@ scratch() {
   trap 'exit 130' INT TERM
 }
 
+# guard_binary PATH: whatever runs the executable at PATH is killed when the
+# check ends, however it ends; a kill skips its traps. A watcher in a session
+# of its own reads from a pipe until the check's end of it (guard_fd) closes.
+# A program the check leaves running must not hold that end: start it with
+# {guard_fd}>&-.
+guard_binary() {
+  local exe
+  exe=$(realpath "$1")
+  # guard_fd is read by the callers; the watcher expands its own words.
+  # shellcheck disable=SC2016,SC2034
+  exec {guard_fd}> >(exec setsid bash -c '
+    trap "" INT TERM HUP
+    cat >/dev/null
+    for process in /proc/[0-9]*; do
+      [ "$(readlink "$process/exe" 2>/dev/null)" = "$1" ] && kill -KILL "${process#/proc/}" 2>/dev/null
+    done
+    exit 0' guard "$exe")
+}
+
 # build_package BUILD CPACK: the .deb of the build, in $work; sets package.
 build_package() {
   "$2" --config "$1/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||

@@ -13,12 +13,14 @@
 #include <map>
 
 #include "AddressPenalties.h"
+#include "FeedScenario.h"
 #include "LogCatalogue.h"
-#include "Reliability.h"
 
 namespace {
 
-using namespace reliability;
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // Sessions of one port: the pool.
 constexpr size_t PoolSize = 510;
@@ -81,17 +83,11 @@ class Attackers {
   bool Open(size_t index) {
     Member& m = members[index];
     m = Member();
-    m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (m.fd < 0) return false;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source(index).c_str(), &local.sin_addr);
-    if (bind(m.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return connect(m.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS;
+    ConnectOptions options;
+    options.source = source(index);
+    options.nonBlocking = true;
+    m.fd = ConnectLoopback(port, options);
+    return m.fd >= 0;
   }
 
   void Close(Member& m) {
@@ -155,20 +151,6 @@ class Attackers {
   std::atomic<unsigned long long> replies{0}, sent{0};
 };
 
-// Appends probe lines until the feed sends one, then takes what follows
-// until the feed is quiet: from then on it stands at the file's end.
-bool StandAtTheEnd(Client& client, const std::string& path) {
-  std::string message;
-  for (int probe = 0; probe < 30; ++probe) {
-    AppendTo(path, "probe\n");
-    if (!client.Read(message, milliseconds(300 * Slowdown))) continue;
-    while (client.Read(message, milliseconds(1500))) {
-    }
-    return true;
-  }
-  return false;
-}
-
 // A legitimate client from 127.0.0.1: seconds until it was greeted and
 // until it had logged in, or -1 for a step it did not reach in time.
 struct Arrival {
@@ -193,8 +175,7 @@ TEST(Attacks, IdleConnectionsFromOneAddressKeepNobodyOut) {
   Attackers idle(
       daemon.Port(), IdleCount, [](size_t) { return std::string("127.0.0.2"); }, "", true);
   ASSERT_TRUE(idle.Start());
-  ASSERT_TRUE(
-      velstra_test::WaitUntil(seconds(10 * Slowdown), [&] { return idle.Greeted() >= PoolSize; }))
+  ASSERT_TRUE(WaitUntil(seconds(10), [&] { return idle.Greeted() >= PoolSize; }))
       << idle.Greeted() << " idle connections greeted";
 
   Client first, second;
@@ -230,8 +211,7 @@ TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
   Attackers idle(daemon.Port(), IdleCount, [](size_t i) { return Loopback(2 + i % 250); });
   const auto start = Clock::now();
   ASSERT_TRUE(idle.Start());
-  ASSERT_TRUE(
-      velstra_test::WaitUntil(seconds(10 * Slowdown), [&] { return idle.Greeted() >= PoolSize; }));
+  ASSERT_TRUE(WaitUntil(seconds(10), [&] { return idle.Greeted() >= PoolSize; }));
 
   Client client;
   const Arrival a = Arrive(client, daemon, seconds(8 * Slowdown));
@@ -241,8 +221,8 @@ TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
   // Every idle connection is ended: pushed out for one waiting, or at its
   // deadline.
   const auto deadline = MonitoringSession::LoginDeadline + seconds(15 * Slowdown);
-  EXPECT_TRUE(velstra_test::WaitUntil(std::chrono::duration_cast<milliseconds>(deadline),
-                                      [&] { return idle.Ended() + idle.Refused() == IdleCount; }))
+  EXPECT_TRUE(WaitUntil(std::chrono::duration_cast<milliseconds>(deadline),
+                        [&] { return idle.Ended() + idle.Refused() == IdleCount; }))
       << idle.Ended() + idle.Refused() << " of " << IdleCount << " ended";
   const double allEnded = SecondsSince(start);
   const size_t byDeadline = daemon.CountInLog("Not logged in within 30 s - closing session");
@@ -254,8 +234,7 @@ TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
   // The pool is free again: a crowd as large as it logs in.
   FeedCrowd crowd(daemon, PoolSize - 1);
   ASSERT_TRUE(crowd.ConnectAll());
-  EXPECT_TRUE(velstra_test::WaitUntil(seconds(30 * Slowdown),
-                                      [&] { return crowd.CountAtStage(4) == PoolSize - 1; }))
+  EXPECT_TRUE(WaitUntil(seconds(30), [&] { return crowd.CountAtStage(4) == PoolSize - 1; }))
       << crowd.CountAtStage(4) << " logged in";
   crowd.Stop();
 
@@ -277,7 +256,7 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
   Client guesser;
   ASSERT_TRUE(guesser.Connect(daemon.Port(), 0, "127.0.0.3"));
   ASSERT_TRUE(guesser.Greeted());
-  std::string guesses = std::string("user ") + User + "\r\n";
+  std::string guesses = std::string("user ") + LiveDaemon::User + "\r\n";
   for (int i = 0; i < 10; ++i) guesses += "pass guess" + std::to_string(i) + "\r\n";
   const auto start = Clock::now();
   ASSERT_TRUE(guesser.Send(guesses));
@@ -297,7 +276,8 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
     EXPECT_LT(at[i] - at[i - 1], delay + 1.0 * Slowdown) << i;
   }
   ASSERT_TRUE(daemon.Process().WaitForLog("6 failed logins - closing session", seconds(2)));
-  EXPECT_EQ(daemon.CountInLog(std::string(": Login failed for user ") + User + " from 127.0.0.3\n"),
+  EXPECT_EQ(daemon.CountInLog(std::string(": Login failed for user ") + LiveDaemon::User +
+                              " from 127.0.0.3\n"),
             MonitoringSession::MaxLoginFailures);
   EXPECT_EQ(daemon.CountInLog("guess"), 0u) << "a password tried was logged";
 
@@ -310,11 +290,11 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
       {"pass early\r\n", "-ERR invalid command\r\n"},
       {"list\r\n", "-ERR invalid command\r\n"},
       {"user nobody\r\n", "-ERR User unknown\r\n"},
-      {std::string("user ") + User + "\r\n", "+OK\r\n"},
+      {std::string("user ") + LiveDaemon::User + "\r\n", "+OK\r\n"},
       {"pass one\r\n", "-ERR Login failed (invalid password)\r\n"},
       {"pass two\r\n", "-ERR Login failed (invalid password)\r\n"},
       {"pass three\r\n", "-ERR Login failed (invalid password)\r\n"},
-      {std::string("pass ") + Password + "\r\n", "+OK Login successful\r\n"},
+      {std::string("pass ") + LiveDaemon::Password + "\r\n", "+OK Login successful\r\n"},
   };
   double slowest = 0;
   for (const auto& [command, reply] : table) {
@@ -352,7 +332,7 @@ TEST(Attacks, GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts) {
       refused = guesser.Closed();
       break;
     }
-    ASSERT_TRUE(guesser.Send(std::string("user ") + User + "\r\npass guess\r\n"));
+    ASSERT_TRUE(guesser.Send(std::string("user ") + LiveDaemon::User + "\r\npass guess\r\n"));
     if (guesser.Expect("+OK\r\n") &&
         guesser.Expect("-ERR Login failed (invalid password)\r\n", seconds(3 * Slowdown)))
       ++answered;
@@ -385,7 +365,7 @@ TEST(Attacks, GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts) {
 TEST(Attacks, RightAndWrongPasswordsTakeTheSameTime) {
   LiveDaemon daemon;
   ASSERT_TRUE(daemon.Start());
-  const std::string right = Password;
+  const std::string right = LiveDaemon::Password;
   const std::vector<std::pair<const char*, std::string>> kinds = {
       {"right", right},
       {"wrong in the last byte", right.substr(0, right.size() - 1) + "!"},
@@ -401,7 +381,7 @@ TEST(Attacks, RightAndWrongPasswordsTakeTheSameTime) {
       Client client;
       ASSERT_TRUE(client.Connect(daemon.Port(), 0, Loopback(0x000101 + round)));
       ASSERT_TRUE(client.Greeted());
-      ASSERT_TRUE(client.Send(std::string("user ") + User + "\r\n"));
+      ASSERT_TRUE(client.Send(std::string("user ") + LiveDaemon::User + "\r\n"));
       ASSERT_TRUE(client.Expect("+OK\r\n"));
       const std::string frame = client.Frame("pass " + password + "\r\n");
       std::string reply;
@@ -433,10 +413,10 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   ASSERT_TRUE(daemon.Start());
   Client viewer;
   ASSERT_TRUE(viewer.Open(daemon));
-  ASSERT_TRUE(StandAtTheEnd(viewer, daemon.LogFile()));
+  ASSERT_FALSE(viewer.SyncTail(daemon.LogFile()).empty());
 
   Blowfish cipher;
-  cipher.Init(Key);
+  cipher.Init(LiveDaemon::Key);
   std::string flood;
   FrameCodec::AppendFrame(
       cipher,
@@ -456,7 +436,8 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
       const auto stamp =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
               .count();
-      AppendTo(daemon.LogFile(), "line " + std::to_string(n) + " " + std::to_string(stamp) + "\n");
+      AppendFile(daemon.LogFile(),
+                 "line " + std::to_string(n) + " " + std::to_string(stamp) + "\n");
       std::this_thread::sleep_for(milliseconds(100));
     }
   });
@@ -505,31 +486,31 @@ TEST(Attacks, ReplacedEntriesAreRefusedWhileARotatedOneGoesOn) {
   const std::string other = daemon.Root() + "/other.log";
   const std::string piped = daemon.Root() + "/piped.log";
   const std::string secret = daemon.Path("secret");
-  velstra_test::WriteFile(other, "");
-  velstra_test::WriteFile(piped, "");
-  velstra_test::WriteFile(secret, "");
+  testsupport::WriteFile(other, "");
+  testsupport::WriteFile(piped, "");
+  testsupport::WriteFile(secret, "");
   ASSERT_TRUE(daemon.Start());
   Client follower, redirected, fifo;
   ASSERT_TRUE(follower.Open(daemon));
   ASSERT_TRUE(redirected.Open(daemon) && redirected.Follow(daemon.Root(), "other.log"));
   ASSERT_TRUE(fifo.Open(daemon) && fifo.Follow(daemon.Root(), "piped.log"));
-  ASSERT_TRUE(StandAtTheEnd(follower, daemon.LogFile()));
+  ASSERT_FALSE(follower.SyncTail(daemon.LogFile()).empty());
 
   ASSERT_EQ(std::remove(other.c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), other.c_str()), 0);
   ASSERT_EQ(std::remove(piped.c_str()), 0);
   ASSERT_EQ(mkfifo(piped.c_str(), 0600), 0);
-  AppendTo(secret, "root:secret:0:0\n");
+  AppendFile(secret, "root:secret:0:0\n");
   const std::string leads = "Can't read file: " + other + " (leads to ";
   const std::string notRegular = "Can't read file: " + piped + " (not a regular file)";
-  EXPECT_TRUE(velstra_test::WaitUntil(seconds(5 * Slowdown), [&] {
+  EXPECT_TRUE(WaitUntil(seconds(5), [&] {
     return daemon.CountInLog(leads) >= 2 && daemon.CountInLog(notRegular) >= 2;
   })) << daemon.DaemonLog();
 
   // Rotated by rename and create, the followed entry goes on from the new
   // file's start: it is shorter than the probe the feed stands behind.
   ASSERT_EQ(std::rename(daemon.LogFile().c_str(), (daemon.LogFile() + ".1").c_str()), 0);
-  AppendTo(daemon.LogFile(), "new\n");
+  AppendFile(daemon.LogFile(), "new\n");
   EXPECT_TRUE(follower.Receive("new\r\n", seconds(5 * Slowdown)));
   EXPECT_TRUE(follower.Answers());
 
@@ -575,7 +556,7 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
     ASSERT_TRUE(stranger.Connect(daemon.Port()));
     ASSERT_TRUE(stranger.Greeted());
     if (i % 2 == 0) continue;
-    ASSERT_TRUE(stranger.Send(std::string("user ") + User + "\r\n"));
+    ASSERT_TRUE(stranger.Send(std::string("user ") + LiveDaemon::User + "\r\n"));
     ASSERT_TRUE(stranger.Expect("+OK\r\n"));
   }
   const double keylessCpu = CpuSeconds(pid) - cpuBefore;
@@ -586,7 +567,8 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   ASSERT_TRUE(client.Connect(daemon.Port()));
   ASSERT_TRUE(client.Greeted());
   const auto start = Clock::now();
-  ASSERT_TRUE(client.Send(std::string("user ") + User + "\r\npass " + Password + "\r\n"));
+  ASSERT_TRUE(client.Send(std::string("user ") + LiveDaemon::User + "\r\npass " +
+                          LiveDaemon::Password + "\r\n"));
   // Both replies wait for the walk, which runs in the same pass.
   const auto tail = [&] {
     const std::string log = daemon.DaemonLog();
@@ -610,16 +592,16 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   const bool bounded = daemon.CountInLog("directory entries; listing what was found") == 1;
 
   // A login in a later second walks again; SIGTERM while it walks.
-  ASSERT_TRUE(velstra_test::WaitUntil(seconds(2), [&] { return time(nullptr) != loggedIn; }));
+  ASSERT_TRUE(WaitUntil(seconds(2), [&] { return time(nullptr) != loggedIn; }));
   Client late;
   ASSERT_TRUE(late.Connect(daemon.Port()));
   ASSERT_TRUE(late.Greeted());
   const auto asked = Clock::now();
-  ASSERT_TRUE(late.Send(std::string("user ") + User + "\r\npass " + Password + "\r\n"));
-  ASSERT_TRUE(velstra_test::WaitUntil(seconds(10 * Slowdown),
-                                      [&] { return daemon.CountInLog(marker) == 2; }));
+  ASSERT_TRUE(late.Send(std::string("user ") + LiveDaemon::User + "\r\npass " +
+                        LiveDaemon::Password + "\r\n"));
+  ASSERT_TRUE(WaitUntil(seconds(10), [&] { return daemon.CountInLog(marker) == 2; }));
   daemon.Process().Signal(SIGTERM);
-  EXPECT_EQ(daemon.Process().WaitExit(seconds(10 * Slowdown)), 0);
+  EXPECT_EQ(daemon.Process().WaitExit(seconds(10)), 0);
   const double ended = SecondsSince(asked);
   EXPECT_NE(daemon.DaemonLog().find("Going down on signal 15"), std::string::npos);
   EXPECT_NE(daemon.DaemonLog().find("shutting down"), std::string::npos);

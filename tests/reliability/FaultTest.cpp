@@ -8,31 +8,22 @@
 
 #include <random>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 
-using namespace reliability;
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // The bytes a client sends for a whole conversation; cutting it anywhere
 // leaves a frame half sent.
 std::string Conversation(Client& client) {
-  return client.Frame(std::string("user ") + User + "\r\n") +
-         client.Frame(std::string("pass ") + Password + "\r\n") + client.Frame("list\r\n") +
-         client.Frame(std::string("start ") + LogName + "\r\n") + client.Frame("stop\r\n");
-}
-
-int ConnectRaw(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return client.Frame(std::string("user ") + LiveDaemon::User + "\r\n") +
+         client.Frame(std::string("pass ") + LiveDaemon::Password + "\r\n") +
+         client.Frame("list\r\n") +
+         client.Frame(std::string("start ") + LiveDaemon::LogName + "\r\n") +
+         client.Frame("stop\r\n");
 }
 
 TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
@@ -59,9 +50,9 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
       const int way = static_cast<int>(random() % 3);
       if (way == 2) {
         // A real process, killed while it sends.
-        const pid_t child = fork();
+        const pid_t child = ForkChild();
         if (child == 0) {
-          const int fd = ConnectRaw(daemon.Port());
+          const int fd = ConnectLoopback(daemon.Port());
           if (fd >= 0) {
             for (size_t at = 0; at < cut; ++at) send(fd, conversation.data() + at, 1, MSG_NOSIGNAL);
           }
@@ -71,7 +62,7 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
         children.push_back(child);
         continue;
       }
-      const int fd = ConnectRaw(daemon.Port());
+      const int fd = ConnectLoopback(daemon.Port());
       if (fd < 0) continue;
       send(fd, conversation.data(), cut, MSG_NOSIGNAL);
       if (way == 1) {
@@ -95,8 +86,8 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
   }
 
   const auto start = Clock::now();
-  const bool back =
-      velstra_test::WaitUntil(seconds(10), [&] { return OpenDescriptors(pid) == baseline; });
+  // The update check's socket, if open at the baseline, may have gone since.
+  const bool back = WaitUntil(seconds(10), [&] { return OpenDescriptors(pid) <= baseline; });
   const double settle = SecondsSince(start);
   const int after = OpenDescriptors(pid);
   EXPECT_TRUE(back) << "descriptors " << OpenDescriptors(pid) << ", baseline " << baseline;
@@ -121,7 +112,7 @@ TEST(Faults, ClientSendingOneByteASecondHoldsNobodyUp) {
   ASSERT_TRUE(slow.Connect(daemon.Port()));
   ASSERT_TRUE(slow.Greeted());
   ASSERT_TRUE(bystander.Open(daemon));
-  const std::string frame = slow.Frame(std::string("user ") + User + "\r\n");
+  const std::string frame = slow.Frame(std::string("user ") + LiveDaemon::User + "\r\n");
   const size_t trickled = Size<size_t>(5, frame.size() - 1);
 
   double slowest = 0;
@@ -144,25 +135,37 @@ TEST(Faults, ClientSendingOneByteASecondHoldsNobodyUp) {
 TEST(Faults, PeerResettingWithOutputQueuedDoesNotEndTheDaemon) {
   LiveDaemon daemon;
   ASSERT_TRUE(daemon.Start());
+  // Logged in, following nothing: what it reads is only replies.
   Client bystander;
-  ASSERT_TRUE(bystander.Open(daemon));
+  ASSERT_TRUE(bystander.Connect(daemon.Port()) && bystander.Greeted() && bystander.Login());
   const int rounds = Size(3, 20);
   for (int round = 0; round < rounds; ++round) {
+    // The daemon's descriptors without the victims' sessions.
+    const int baseline = OpenDescriptors(daemon.Pid());
     std::vector<std::unique_ptr<Client>> victims;
     for (int k = 0; k < 4; ++k) {
       victims.emplace_back(new Client);
       ASSERT_TRUE(victims.back()->Open(daemon, 4096));
     }
-    // Much more than a small receive buffer holds: output queues up.
-    AppendTo(daemon.LogFile(), LogLines(size_t(round) * 100000, 4 << 20));
-    std::this_thread::sleep_for(milliseconds(1500));
+    // Much more than a small receive buffer holds, until every victim has
+    // data: output queues up behind it.
+    std::vector<bool> fed(victims.size(), false);
+    std::string message;
+    for (size_t chunk = 0; std::count(fed.begin(), fed.end(), false) > 0 && chunk < 20; ++chunk) {
+      ASSERT_TRUE(AppendFile(daemon.LogFile(), LogLines((round * 20 + chunk) * 20000, 1 << 20)));
+      for (size_t k = 0; k < victims.size(); ++k)
+        fed[k] = fed[k] || victims[k]->Read(message, milliseconds(300));
+    }
+    ASSERT_EQ(std::count(fed.begin(), fed.end(), false), 0) << "round " << round;
     for (auto& victim : victims) victim->Reset();
-    std::this_thread::sleep_for(milliseconds(300));
+    // Every session of a victim has been closed. (The update check's
+    // socket, if open at the baseline, may have gone since.)
+    ASSERT_TRUE(WaitUntil(seconds(10), [&] { return OpenDescriptors(daemon.Pid()) <= baseline; }))
+        << "round " << round << ": descriptors " << OpenDescriptors(daemon.Pid()) << ", baseline "
+        << baseline;
     ASSERT_TRUE(daemon.Process().Alive()) << "round " << round;
     ASSERT_TRUE(bystander.Answers()) << "round " << round;
   }
-  // The bystander stopped its feed with each Answers; what it reads now is
-  // only replies, so it is still in step.
   EXPECT_TRUE(daemon.Process().Alive());
   Figure("Peer reset with output queued", "resets while output was queued",
          std::to_string(rounds * 4));

@@ -7,14 +7,16 @@
 
 #include <cstdio>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 
-using namespace reliability;
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 void WriteNew(const std::string& path, const std::string& text) {
-  velstra_test::WriteFile(path, text, 0644);
+  testsupport::WriteFile(path, text, 0644);
 }
 
 // A client following the log file, past its first check (which only sets
@@ -22,12 +24,10 @@ void WriteNew(const std::string& path, const std::string& text) {
 struct Following {
   LiveDaemon daemon;
   Client client;
-  bool Ready(const std::string& name = LogName) {
-    if (!daemon.Start() || !client.Connect(daemon.Port()) || !client.Greeted() || !client.Login() ||
-        !client.Follow(daemon.Root(), name))
-      return false;
-    std::this_thread::sleep_for(milliseconds(1300));
-    return true;
+  bool Ready(const std::string& name = LiveDaemon::LogName) {
+    return daemon.Start() && client.Connect(daemon.Port()) && client.Greeted() && client.Login() &&
+           client.Follow(daemon.Root(), name) &&
+           !client.SyncTail(daemon.Root() + "/" + name).empty();
   }
 };
 
@@ -37,14 +37,14 @@ TEST(FileChanges, RotationByRenameSendsTheNewFileFromItsStart) {
   Following f;
   ASSERT_TRUE(f.Ready());
   const std::string before = LogLines(0, 8192);
-  AppendTo(f.daemon.LogFile(), before);
+  AppendFile(f.daemon.LogFile(), before);
   ASSERT_TRUE(f.client.Receive(WithCrLf(before), Patience));
 
   ASSERT_EQ(std::rename(f.daemon.LogFile().c_str(), (f.daemon.LogFile() + ".1").c_str()), 0);
   WriteNew(f.daemon.LogFile(), "first line after rotation\n");
-  AppendTo(f.daemon.LogFile() + ".1", "late line in the rotated file\n");
+  AppendFile(f.daemon.LogFile() + ".1", "late line in the rotated file\n");
   EXPECT_TRUE(f.client.Receive("first line after rotation\r\n", Patience));
-  AppendTo(f.daemon.LogFile(), "second line\n");
+  AppendFile(f.daemon.LogFile(), "second line\n");
   EXPECT_TRUE(f.client.Receive("second line\r\n", Patience));
   Figure("Files changing under the feed", "rename and create",
          "new file sent from its start; the rotated file no more");
@@ -54,12 +54,12 @@ TEST(FileChanges, CopytruncateSendsWhatFollowsTheTruncation) {
   Following f;
   ASSERT_TRUE(f.Ready());
   const std::string before = LogLines(0, 8192);
-  AppendTo(f.daemon.LogFile(), before);
+  AppendFile(f.daemon.LogFile(), before);
   ASSERT_TRUE(f.client.Receive(WithCrLf(before), Patience));
 
-  WriteNew(f.daemon.LogFile() + ".1", velstra_test::ReadFile(f.daemon.LogFile()));
+  WriteNew(f.daemon.LogFile() + ".1", testsupport::ReadFile(f.daemon.LogFile()));
   ASSERT_EQ(truncate(f.daemon.LogFile().c_str(), 0), 0);
-  AppendTo(f.daemon.LogFile(), "after the truncation\n");
+  AppendFile(f.daemon.LogFile(), "after the truncation\n");
   EXPECT_TRUE(f.client.Receive("after the truncation\r\n", Patience));
   Figure("Files changing under the feed", "copytruncate",
          "sent from the start of the truncated file");
@@ -68,13 +68,14 @@ TEST(FileChanges, CopytruncateSendsWhatFollowsTheTruncation) {
 TEST(FileChanges, DeletedFileIsReportedAndSentFromItsStartOnceRecreated) {
   Following f;
   ASSERT_TRUE(f.Ready());
-  AppendTo(f.daemon.LogFile(), "before deletion\n");
+  AppendFile(f.daemon.LogFile(), "before deletion\n");
   ASSERT_TRUE(f.client.Receive("before deletion\r\n", Patience));
 
   ASSERT_EQ(unlink(f.daemon.LogFile().c_str()), 0);
-  EXPECT_TRUE(f.daemon.Process().WaitForLog("an't stat file: " + f.daemon.LogFile(), Patience));
-  std::this_thread::sleep_for(milliseconds(1200));
-  const size_t reported = f.daemon.CountInLog("an't stat file: " + f.daemon.LogFile());
+  // Reported at every check while it is missing.
+  const std::string missing = "an't stat file: " + f.daemon.LogFile();
+  EXPECT_TRUE(WaitUntil(seconds(4), [&] { return f.daemon.CountInLog(missing) >= 2; }));
+  const size_t reported = f.daemon.CountInLog(missing);
   WriteNew(f.daemon.LogFile(), "reborn\n");
   EXPECT_TRUE(f.client.Receive("reborn\r\n", Patience));
   EXPECT_TRUE(f.daemon.Process().Alive());
@@ -115,9 +116,9 @@ TEST(FileChanges, SparseFileOfThreeGibibytesIsFollowedAtItsEnd) {
   WriteNew(big, "");
   ASSERT_EQ(truncate(big.c_str(), size), 0);
   ASSERT_TRUE(f.Ready("big.log"));
-  AppendTo(big, "beyond three gibibytes\n");
+  AppendFile(big, "beyond three gibibytes\n");
   EXPECT_TRUE(f.client.Receive("beyond three gibibytes\r\n", Patience));
-  AppendTo(big, "and on\n");
+  AppendFile(big, "and on\n");
   EXPECT_TRUE(f.client.Receive("and on\r\n", Patience));
   struct stat status;
   ASSERT_EQ(stat(big.c_str(), &status), 0);

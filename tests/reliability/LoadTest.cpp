@@ -2,11 +2,13 @@
 // reading while much more is appended than they can hold.
 #include <gtest/gtest.h>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 
-using namespace reliability;
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // With one port the pool holds (1021 - 1) / 2 session numbers.
 constexpr size_t PoolSize = 510;
@@ -39,10 +41,6 @@ class RssWatch {
   std::thread worker;
 };
 
-bool WaitFor(milliseconds limit, const std::function<bool()>& done) {
-  return velstra_test::WaitUntil(limit, done);
-}
-
 TEST(Load, FullPoolFollowsOneFileAndTheNextClientWaitsInTheBacklog) {
   RaiseDescriptorLimit();
   // The accept queue holds the whole burst and the one client beyond it.
@@ -58,12 +56,12 @@ TEST(Load, FullPoolFollowsOneFileAndTheNextClientWaitsInTheBacklog) {
   FeedCrowd crowd(daemon, PoolSize);
   crowd.Expect(&appender.Expected(), &appender.Ends(), &appender.Times());
   ASSERT_TRUE(crowd.ConnectAll());
-  ASSERT_TRUE(WaitFor(seconds(30 * Slowdown), [&] { return crowd.CountAtStage(4) == PoolSize; }))
+  ASSERT_TRUE(WaitUntil(seconds(30), [&] { return crowd.CountAtStage(4) == PoolSize; }))
       << crowd.CountAtStage(1) << " greeted, " << crowd.CountAtStage(4) << " following";
   const double greetAll = crowd.LastGreetedSeconds();
   const double followAll = crowd.LastFollowingSeconds();
   // The first check after start sets the position at the (empty) file's end.
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(crowd.Sync(daemon.LogFile()));
   const long rssLoggedIn = RssKib(pid);
 
   RssWatch watch(pid);
@@ -71,8 +69,8 @@ TEST(Load, FullPoolFollowsOneFileAndTheNextClientWaitsInTheBacklog) {
   const auto appendStart = Clock::now();
   appender.Run();
   // The full volume costs every session its own compression, many times over.
-  const bool complete = WaitFor(seconds(Full() ? 300 : 60 * Slowdown),
-                                [&] { return crowd.CountComplete() == PoolSize; });
+  const bool complete =
+      WaitUntil(seconds(Full() ? 300 : 60), [&] { return crowd.CountComplete() == PoolSize; });
   const double deliverAll = SecondsSince(appendStart);
   const double cpuFeeding = CpuSeconds(pid) - cpuBefore;
   const long rssPeak = watch.Stop();
@@ -131,10 +129,11 @@ TEST(Load, StalledClientsHoldBoundedMemoryAndCatchUpInOrder) {
   fast.Expect(&appender.Expected(), &appender.Ends(), &appender.Times());
   ASSERT_TRUE(stalled.ConnectAll());
   ASSERT_TRUE(fast.ConnectAll());
-  ASSERT_TRUE(WaitFor(seconds(10 * Slowdown), [&] {
+  ASSERT_TRUE(WaitUntil(seconds(10), [&] {
     return stalled.CountAtStage(4) == stalledCount && fast.CountAtStage(4) == fastCount;
   }));
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(stalled.Sync(daemon.LogFile()));
+  ASSERT_TRUE(fast.Sync(daemon.LogFile()));
   for (size_t i = 0; i < stalledCount; ++i) stalled.Pause(i, true);
   const long rssBaseline = RssKib(pid);
 
@@ -142,11 +141,10 @@ TEST(Load, StalledClientsHoldBoundedMemoryAndCatchUpInOrder) {
   const double cpuBefore = CpuSeconds(pid);
   const auto appendStart = Clock::now();
   appender.Run();
-  velstra_test::WaitUntil(seconds(300), [&] { return appender.Progress() >= 0.5; });
+  WaitUntil(seconds(300), [&] { return appender.Progress() >= 0.5; });
   const long rssHalfway = watch.Peak();
-  const bool fastComplete = WaitFor(seconds(120 * Slowdown), [&] {
-    return appender.Done() && fast.CountComplete() == fastCount;
-  });
+  const bool fastComplete =
+      WaitUntil(seconds(120), [&] { return appender.Done() && fast.CountComplete() == fastCount; });
   const double fastSeconds = SecondsSince(appendStart);
   const long rssPeak = watch.Stop();
   const size_t fastLargestFrame = fast.LargestFrame();
@@ -165,7 +163,7 @@ TEST(Load, StalledClientsHoldBoundedMemoryAndCatchUpInOrder) {
   const auto resume = Clock::now();
   for (size_t i = 0; i < stalledCount; ++i) stalled.Pause(i, false);
   const bool caughtUp =
-      WaitFor(seconds(120 * Slowdown), [&] { return stalled.CountComplete() == stalledCount; });
+      WaitUntil(seconds(120), [&] { return stalled.CountComplete() == stalledCount; });
   const double catchUp = SecondsSince(resume);
   EXPECT_TRUE(caughtUp) << stalled.CountComplete() << " of " << stalledCount;
   EXPECT_EQ(stalled.CountFailed(), 0u);

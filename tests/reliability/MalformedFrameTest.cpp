@@ -7,11 +7,13 @@
 
 #include <functional>
 
-#include "Reliability.h"
+#include "FeedScenario.h"
 
 namespace {
 
-using namespace reliability;
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 std::string Header(uint32_t length, const std::string& sync = std::string(4, '\0')) {
   std::string header = sync;
@@ -23,7 +25,7 @@ std::string Header(uint32_t length, const std::string& sync = std::string(4, '\0
 // The body as the daemon's key encrypts it, padded to whole blocks.
 std::string Encrypted(std::string plain) {
   Blowfish cipher;
-  cipher.Init(Key);
+  cipher.Init(LiveDaemon::Key);
   cipher.Encrypt(plain);
   return plain;
 }

@@ -3,142 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "FeedScenario.h"
 #include "OEMText.h"
-#include "Reliability.h"
+#include "UpdateServer.h"
 
 namespace {
 
-using namespace reliability;
-
-// The loopback port of the update URL the daemon is built with; 0 when the
-// URL is not http on 127.0.0.1 with a port (no test may serve it then).
-int BuiltUpdatePort() {
-  const std::string url = OEMText::GetInstance().UpdateURL;
-  const std::string head = "http://127.0.0.1:";
-  if (url.rfind(head, 0) != 0) return 0;
-  const int port = std::atoi(url.substr(head.size()).c_str());
-  return port > 0 && port < 65536 ? port : 0;
-}
-const int UpdatePort = BuiltUpdatePort();
-
-// Whether process pid holds the local end of the TCP connection whose
-// other end is 127.0.0.1:remotePort and whose local address is local.
-bool HoldsConnection(pid_t pid, const sockaddr_in& local, int remotePort) {
-  char localText[16], remoteText[16];
-  std::snprintf(localText, sizeof localText, "%08X:%04X", local.sin_addr.s_addr,
-                ntohs(local.sin_port));
-  std::snprintf(remoteText, sizeof remoteText, "%08X:%04X", htonl(INADDR_LOOPBACK), remotePort);
-  std::istringstream table(velstra_test::ReadFile("/proc/net/tcp"));
-  std::string line, inode;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localField, remoteField, skip;
-    fields >> slot >> localField >> remoteField;
-    for (int k = 0; k < 6; ++k) fields >> skip;
-    if (localField == localText && remoteField == remoteText) fields >> inode;
-  }
-  if (inode.empty()) return false;
-  const std::string wanted = "socket:[" + inode + "]";
-  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* descriptors = opendir(directory.c_str());
-  if (descriptors == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(descriptors)) {
-    char target[64];
-    const ssize_t n =
-        readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    found = found || (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted);
-  }
-  closedir(descriptors);
-  return found;
-}
-
-// Listens at the update address, takes the request of the daemon it is
-// told about and never answers it. Other daemons on this machine call the
-// same address: they are turned away at once, so their update checks do
-// not hang too.
-class SilentService {
- public:
-  SilentService() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(UpdatePort);
-    // Another test's service holds the port only until its daemon called.
-    listening = velstra_test::WaitUntil(seconds(30), [&] {
-      return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0;
-    });
-    if (listening) worker = std::thread([this] { Serve(); });
-  }
-  ~SilentService() {
-    stopping = true;
-    if (worker.joinable()) worker.join();
-    for (const Pending& p : pending) close(p.fd);
-    for (int peer : peers) close(peer);
-    close(fd);
-  }
-  SilentService(const SilentService&) = delete;
-  SilentService& operator=(const SilentService&) = delete;
-
-  bool Listening() const { return listening; }
-  void ServeOnly(pid_t pid) { daemon = pid; }
-  bool RequestSeen() const { return requests > 0; }
-
- private:
-  struct Pending {
-    int fd;
-    sockaddr_in peer;
-    Clock::time_point since;
-  };
-
-  void Serve() {
-    while (!stopping) {
-      std::vector<pollfd> polls{pollfd{fd, POLLIN, 0}};
-      for (int peer : peers) polls.push_back(pollfd{peer, POLLIN, 0});
-      if (poll(polls.data(), polls.size(), 50) > 0) {
-        if (polls[0].revents & POLLIN) {
-          Pending p{-1, {}, Clock::now()};
-          socklen_t length = sizeof p.peer;
-          p.fd = accept(fd, reinterpret_cast<sockaddr*>(&p.peer), &length);
-          if (p.fd >= 0) pending.push_back(p);
-        }
-        for (size_t k = 1; k < polls.size(); ++k) {
-          if (!(polls[k].revents & POLLIN)) continue;
-          char area[4096];
-          const ssize_t n = recv(polls[k].fd, area, sizeof area, 0);
-          if (n > 0 && std::string(area, static_cast<size_t>(n)).find("GET ") != std::string::npos)
-            ++requests;
-        }
-      }
-      // Sort callers out once the daemon's pid is known.
-      for (auto it = pending.begin(); it != pending.end();) {
-        const bool ours = daemon > 0 && HoldsConnection(daemon, it->peer, UpdatePort);
-        if (ours) {
-          peers.push_back(it->fd);
-        } else if (daemon > 0 || Clock::now() - it->since > seconds(10)) {
-          close(it->fd);
-        } else {
-          ++it;
-          continue;
-        }
-        it = pending.erase(it);
-      }
-    }
-  }
-
-  int fd = -1;
-  bool listening = false;
-  std::atomic<bool> stopping{false};
-  std::atomic<pid_t> daemon{0};
-  std::atomic<int> requests{0};
-  std::vector<Pending> pending;
-  std::vector<int> peers;
-  std::thread worker;
-};
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 std::vector<std::string> LinesAfter(const std::string& log, const std::string& marker) {
   std::vector<std::string> lines;
@@ -152,26 +25,29 @@ std::vector<std::string> LinesAfter(const std::string& log, const std::string& m
 }
 
 TEST(Shutdown, SigtermDuringHundredsOfFeedsWithTheUpdateCheckStuck) {
-  if (UpdatePort == 0) GTEST_SKIP() << "the update URL is not on loopback";
+  LoopbackUrl url;
+  if (!ParseLoopbackUrl(OEMText::GetInstance().UpdateURL, url))
+    GTEST_SKIP() << "the update URL " << OEMText::GetInstance().UpdateURL << " is not on loopback";
   RaiseDescriptorLimit();
-  SilentService service;
-  ASSERT_TRUE(service.Listening()) << "127.0.0.1:" << UpdatePort << " is taken";
+  // Takes the daemon's request and never answers it.
+  DaemonUpdateService service(url);
+  ASSERT_EQ(service.Problem(), "");
+  service.Serve(UpdateServer::Silent);
   const size_t feeds = Size<size_t>(200, 500);
   LiveDaemon daemon(static_cast<int>(feeds) + 64);
   ASSERT_TRUE(daemon.Start());
   service.ServeOnly(daemon.Pid());
-  ASSERT_TRUE(velstra_test::WaitUntil(seconds(5), [&] { return service.RequestSeen(); }));
+  ASSERT_TRUE(WaitUntil(seconds(5), [&] { return service.Server().Requested(); }));
 
   // A trickle to every feed, still flowing when the signal comes.
   Appender appender(daemon.LogFile(), 64 << 10, 2 << 10, milliseconds(100));
   FeedCrowd crowd(daemon, feeds);
   crowd.Expect(&appender.Expected(), &appender.Ends(), &appender.Times());
   ASSERT_TRUE(crowd.ConnectAll());
-  ASSERT_TRUE(velstra_test::WaitUntil(seconds(20 * Slowdown),
-                                      [&] { return crowd.CountAtStage(4) == feeds; }));
-  std::this_thread::sleep_for(milliseconds(1200));
+  ASSERT_TRUE(WaitUntil(seconds(20), [&] { return crowd.CountAtStage(4) == feeds; }));
+  ASSERT_TRUE(crowd.Sync(daemon.LogFile()));
   appender.Run();
-  velstra_test::WaitUntil(seconds(5 * Slowdown), [&] { return crowd.CountReceiving() == feeds; });
+  WaitUntil(seconds(5), [&] { return crowd.CountReceiving() == feeds; });
   ASSERT_EQ(daemon.CountInLog("Update check:"), 0u) << "the update check was meant to hang";
   const size_t receiving = crowd.CountReceiving();
   EXPECT_EQ(receiving, feeds) << "feeds that had data and no fault when the signal came";
@@ -182,7 +58,8 @@ TEST(Shutdown, SigtermDuringHundredsOfFeedsWithTheUpdateCheckStuck) {
   const double exitSeconds = SecondsSince(signalled);
   crowd.Stop();
   EXPECT_EQ(status, 0);
-  EXPECT_LT(exitSeconds, 6.5) << "the stuck update check held the shutdown up";
+  // The five seconds the shutdown gives the worker, and a pass or two.
+  EXPECT_LT(exitSeconds, 5.0 + 1.5 * Slowdown) << "the stuck update check held the shutdown up";
 
   // The shutdown lines come last: nothing after the signal's line but the
   // manager's own shutdown and what becomes of the hung worker.

@@ -10,6 +10,8 @@
 #include "FWLogStream.h"
 #include "TestSupport.h"
 
+namespace testsupport {
+
 // GetText of the E that f raises; a marker text when it raises nothing or
 // something else.
 template <class E, class F>
@@ -32,10 +34,12 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string Text() const { return testsupport::ReadFile(directory.Path("capture.log")); }
+  std::string Text() const { return ReadFile(directory.Path("capture.log")); }
 
  private:
-  testsupport::TempDirectory directory;
+  TempDirectory directory;
 };
+
+}  // namespace testsupport
 
 #endif  // TESTS_SUPPORT_FWTESTSUPPORT_H

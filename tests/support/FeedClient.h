@@ -4,25 +4,28 @@
 #ifndef TESTS_SUPPORT_FEEDCLIENT_H
 #define TESTS_SUPPORT_FEEDCLIENT_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Blowfish.h"
 #include "FrameCodec.h"
+#include "Loopback.h"
+#include "TestSupport.h"
 
-namespace velstra_test {
+namespace testsupport {
 
 class FeedClient {
  public:
-  static constexpr int ConnectTimeoutSeconds = 5;
+  // How long a reply or a frame due now may take, in this build.
+  static constexpr std::chrono::milliseconds Due = Scaled(std::chrono::milliseconds(5000));
 
   explicit FeedClient(const std::string& key) { cipher.Init(key); }
   ~FeedClient() { Disconnect(); }
@@ -32,28 +35,12 @@ class FeedClient {
   // From the loopback address source when given (127.0.0.2 and up are
   // loopback addresses too), else from 127.0.0.1.
   bool Connect(int port, int receiveBuffer = 0, const std::string& source = std::string()) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    if (receiveBuffer > 0)
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (!source.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-          bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return false;
-    }
-    // A full accept queue would keep connect() waiting for minutes.
-    timeval limit{ConnectTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    timeval none{0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    return true;
+    Disconnect();
+    ConnectOptions options;
+    options.source = source;
+    options.receiveBuffer = receiveBuffer;
+    fd = ConnectLoopback(port, options);
+    return fd >= 0;
   }
 
   void Disconnect() {
@@ -76,27 +63,19 @@ class FeedClient {
     return frame;
   }
 
-  bool SendRaw(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool SendRaw(const std::string& bytes) { return SendAll(fd, bytes); }
 
   bool Send(const std::string& text) { return SendRaw(Frame(text)); }
 
   // The next message, or false when none arrived in time or the peer closed.
-  bool Read(std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool Read(std::string& message, std::chrono::milliseconds limit = Due) {
     if (!ReadStream(message, limit)) return false;
     FrameCodec::Inflate(message, size_t(1) << 30);
     return true;
   }
 
   // The next frame's compressed message, decrypted but not expanded.
-  bool ReadStream(std::string& stream, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool ReadStream(std::string& stream, std::chrono::milliseconds limit = Due) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (TakeStream(stream)) return true;
@@ -105,11 +84,62 @@ class FeedClient {
   }
 
   // Reads until the peer closes; false when it stayed open past the limit.
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitClosed(std::chrono::milliseconds limit = Due) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Fill(deadline)) {
     }
     return closed;
+  }
+
+  // Appends numbered probe lines to the followed file until the feed sends
+  // one, then one more, and reads until that one arrived: from then on the
+  // feed stands at the file's end (its first check, which only sets the
+  // position, has been). What arrived; empty when nothing came in time.
+  std::string SyncTail(const std::string& path) {
+    std::vector<std::string> received;
+    return SyncTails({this}, path, &received) ? received.front() : std::string();
+  }
+
+  // The same for several clients following one file; received, when
+  // given, gets what each of them got.
+  static bool SyncTails(const std::vector<FeedClient*>& clients, const std::string& path,
+                        std::vector<std::string>* received = nullptr) {
+    // Longer than most of a check's interval, so few probes are wasted.
+    constexpr std::chrono::milliseconds Round(300);
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> got(clients.size());
+    const auto probe = [&](int n) { return AppendFile(path, "probe " + std::to_string(n) + "\n"); };
+    const auto reached = [&] {
+      return std::none_of(got.begin(), got.end(), [](const std::string& g) { return g.empty(); });
+    };
+    const auto deadline = Clock::now() + Scaled(std::chrono::seconds(10));
+    int n = 0;
+    std::string message;
+    while (!reached() && Clock::now() < deadline) {
+      if (!probe(n++)) return false;
+      const auto roundEnd = Clock::now() + Round;
+      for (size_t i = 0; i < clients.size(); ++i)
+        while (got[i].empty() && Clock::now() < roundEnd &&
+               clients[i]->Read(message, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             roundEnd - Clock::now())))
+          got[i] += message;
+    }
+    // Every feed has had its first check: one more probe, and each stands
+    // at the end once it has that one.
+    const std::string last = "probe " + std::to_string(n) + "\r\n";
+    if (!reached() || !probe(n)) return false;
+    bool all = true;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const auto ends = [&] {
+        return got[i].size() >= last.size() &&
+               got[i].compare(got[i].size() - last.size(), last.size(), last) == 0;
+      };
+      while (!ends() && clients[i]->Read(message, Scaled(std::chrono::seconds(3))))
+        got[i] += message;
+      all = all && ends();
+    }
+    if (received != nullptr) *received = got;
+    return all;
   }
 
   bool Closed() const { return closed; }
@@ -147,6 +177,6 @@ class FeedClient {
   bool closed = false;
 };
 
-}  // namespace velstra_test
+}  // namespace testsupport
 
 #endif  // TESTS_SUPPORT_FEEDCLIENT_H

@@ -1,20 +1,42 @@
-// Helpers shared by the tests: a fixed time zone for one scope, a temporary
-// directory removed with everything in it, and whole-file helpers.
+// The test support library: what the tests of every layer share, in one
+// namespace. This part needs nothing of the product: a fixed time zone for
+// one scope, a temporary directory removed with everything in it,
+// whole-file helpers, text shapes, and the bounded wait every test uses.
+// Loopback.h, Processes.h, Daemon.h and UpdateServer.h hold the sockets,
+// processes, the daemon and the update service; the headers that need a
+// layer of the product (FWTestSupport.h, FeedClient.h, ...) build on them.
 #ifndef TESTS_SUPPORT_TESTSUPPORT_H
 #define TESTS_SUPPORT_TESTSUPPORT_H
 
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
+
+// How many times longer the code under test takes in this build: the
+// sanitizers slow it down several times. Upper bounds on time scale by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+constexpr int Slowdown = Sanitized ? 4 : 1;
+
+// A bound on how long something may take, for this build.
+template <class Duration>
+constexpr Duration Scaled(Duration bound) {
+  return bound * Slowdown;
+}
+
+// Checks done every 20 ms until it holds or the limit, scaled for this
+// build, has passed; whether it held. For waits on what must happen: the
+// limit is only the point at which the test gives up.
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 // POSIX zone rules, so the tests need no zone database on the machine.
 // Central Europe since 1996: +0100, summer +0200 from the last Sunday of March
@@ -30,20 +52,8 @@ constexpr const char* StJohnsZone = "NST3:30NDT,M3.2.0,M11.1.0";
 // mktime and the timezone variable follow.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = getenv("TZ");
-    hadZone = old != nullptr;
-    if (hadZone) previous = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (hadZone)
-      setenv("TZ", previous.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
@@ -56,15 +66,8 @@ class ScopedTimeZone {
 // its contents when the object goes.
 class TempDirectory {
  public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velstra-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  TempDirectory();
+  ~TempDirectory();
   TempDirectory(const TempDirectory&) = delete;
   TempDirectory& operator=(const TempDirectory&) = delete;
 
@@ -76,88 +79,47 @@ class TempDirectory {
   std::string path;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+// Writes the whole file and gives it the mode (throws when it cannot).
+// Files start private: the daemon and the clients warn about secrets that
+// others can read.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+
+// Appends the way a web server does: open, write, close; whether all of
+// text went in.
+bool AppendFile(const std::string& path, const std::string& text);
 
 // The whole file; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadFile(const std::string& path);
 
-inline bool FileExists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
+bool FileExists(const std::string& path);
 
 // Whether text has the shape of pattern, character by character: '9' stands
 // for a digit, 'A' for an upper-case and 'a' for a lower-case ASCII letter,
 // '#' for a sign (+ or -); every other character stands for itself. The
 // shape of a log time stamp is "Aaa 99, 9999, 99:99:99".
-inline bool MatchesShape(const std::string& text, const std::string& pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (pattern[i]) {
-      case '9':
-        if (c < '0' || c > '9') return false;
-        break;
-      case 'A':
-        if (c < 'A' || c > 'Z') return false;
-        break;
-      case 'a':
-        if (c < 'a' || c > 'z') return false;
-        break;
-      case '#':
-        if (c != '+' && c != '-') return false;
-        break;
-      default:
-        if (c != pattern[i]) return false;
-    }
-  }
-  return true;
-}
+bool MatchesShape(const std::string& text, const std::string& pattern);
+
+// The length of a log line's time stamp, "Aaa 99, 9999, 99:99:99".
+constexpr size_t StampLength = 22;
+
+// The texts of a log's lines without their time stamps; a line without one
+// (or the log not ending with a whole line) fails the test.
+std::vector<std::string> LogTexts(const std::string& log);
+
+// How often part occurs in text.
+size_t CountOf(const std::string& text, const std::string& part);
 
 // Log-file bytes that do not compress, without NUL (the tail drops what
 // follows one) or CR, so the tail sends them all and every LF becomes CR LF.
-inline std::string LogNoise(size_t size, uint32_t seed) {
-  std::string text(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-    if (c == '\0' || c == '\r') c = 'x';
-  }
-  return text;
-}
-
-// Raises the soft descriptor limit to the hard one: the test process (and
-// the daemon it starts, which inherits the limit) holds hundreds of sockets.
-inline void RaiseDescriptorLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
+std::string LogNoise(size_t size, uint32_t seed);
 
 // Lower-case letters drawn at random: they compress to about five eighths,
 // so the stream's length follows the text's closely.
-inline std::string RandomLetters(size_t size, uint32_t seed) {
-  std::string text(size, 'a');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : text) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>('a' + (x >> 8) % 26);
-  }
-  return text;
-}
+std::string RandomLetters(size_t size, uint32_t seed);
+
+// Raises the soft descriptor limit to the hard one: the test process (and
+// the daemon it starts, which inherits the limit) holds hundreds of sockets.
+void RaiseDescriptorLimit();
 
 }  // namespace testsupport
 

@@ -1,60 +1,28 @@
-// A stand-in for the update service on loopback: serves one connection in
-// its own thread, in one of a few manners, and records the request it got.
+// Stand-ins for the update service on loopback: one that serves one
+// connection in one of a few manners and records the request it got, and
+// the service at the address a daemon was built with, which serves only
+// the daemon of its test.
 #ifndef TESTS_SUPPORT_UPDATESERVER_H
 #define TESTS_SUPPORT_UPDATESERVER_H
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
+
+#include "Loopback.h"
 
 namespace testsupport {
 
-// Binds a listening socket on 127.0.0.1; port 0 lets the system choose.
-// -1 when the port cannot be had (errno tells why). Not inherited by a
-// program the test starts, which would otherwise keep the port listening.
-inline int ListenLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-inline uint16_t PortOf(int fd) {
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-inline bool Readable(int fd, int ms) {
-  pollfd wait = {fd, POLLIN, 0};
-  return poll(&wait, 1, ms) == 1;
-}
+// A typical answer's status line and headers.
+constexpr const char* UpdateHeaders = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
 class UpdateServer {
  public:
@@ -67,127 +35,94 @@ class UpdateServer {
   using Filter = std::function<bool(const sockaddr_in& peer)>;
 
   // Bound of every wait of the server; the clients' own waits are shorter.
-  static constexpr int WaitMs = 30000;
+  static constexpr std::chrono::seconds WaitLimit{30};
   // What a streaming server sends at most before it gives up.
   static constexpr size_t StreamLimit = 16 * 1024 * 1024;
 
-  // Takes over listener when given one; otherwise listens on a port of the
-  // system's choice.
-  explicit UpdateServer(Manner manner, std::string response = "", int listener = -1,
-                        Filter filter = nullptr)
-      : manner(manner), response(std::move(response)), filter(std::move(filter)) {
-    fd = listener >= 0 ? listener : ListenLoopback(0);
-    port = fd >= 0 ? PortOf(fd) : 0;
-    thread = std::thread([this] { Serve(); });
-  }
-  ~UpdateServer() {
-    Finish();
-    if (fd >= 0) close(fd);
-  }
+  // Serves on a port of the system's choice.
+  explicit UpdateServer(Manner manner, std::string response = "");
+  // Takes the listener over (the caller's is left closed).
+  UpdateServer(Manner manner, std::string response, LoopbackListener& listener,
+               Filter filter = nullptr);
+  ~UpdateServer();
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
   uint16_t Port() const { return port; }
   // Waits for the server to be done; then its records can be read.
-  void Finish() {
-    if (thread.joinable()) thread.join();
-  }
-  const std::string& Request() {
-    Finish();
-    return request;
-  }
-  size_t Streamed() {
-    Finish();
-    return streamed;
-  }
-  bool Connected() {
-    Finish();
-    return connected;
-  }
+  void Finish();
+  const std::string& Request();
+  size_t Streamed();
+  bool Connected();
   // Set once the request has been read; safe to poll while serving.
-  std::atomic<bool> requested{false};
+  bool Requested() const { return requested; }
 
  private:
-  void Serve() {
-    const int client = AcceptServed();
-    // Nobody else is let in while the one connection is served: later
-    // clients are refused as if no service ran.
-    if (fd >= 0) close(fd);
-    fd = -1;
-    if (client < 0) return;
-    connected = true;
-    if (manner == Reset) {
-      const linger abort = {1, 0};
-      setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      close(client);
-      return;
-    }
-    if (manner == CloseAtOnce) shutdown(client, SHUT_WR);
-    ReadRequest(client);
-    requested = true;
-    if (manner == Answer) SendAll(client, response);
-    if (manner == Silent) {
-      char byte;
-      while (Readable(client, WaitMs) && recv(client, &byte, 1, 0) > 0) {
-      }
-    }
-    if (manner == Stream) {
-      SendAll(client, response);
-      const std::string chunk(4096, 'x');
-      while (streamed < StreamLimit && send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0)
-        streamed += chunk.size();
-    }
-    close(client);
-  }
-
-  // The connection to serve, or -1 when none came in time.
-  int AcceptServed() {
-    if (fd < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Readable(fd, static_cast<int>(left.count()))) return -1;
-      sockaddr_in peer;
-      socklen_t length = sizeof peer;
-      const int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (client < 0) return -1;
-      if (!filter || filter(peer)) return client;
-      close(client);
-    }
-  }
-
-  void ReadRequest(int client) {
-    char buffer[4096];
-    while (request.find("\n\n") == std::string::npos && Readable(client, WaitMs)) {
-      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  static void SendAll(int client, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
+  void Serve();
+  int AcceptServed();
+  void ReadRequest(int peer);
 
   const Manner manner;
   const std::string response;
   const Filter filter;
+  // The listener and the connection served; the destructor may end either
+  // while the server waits on it.
+  std::mutex lock;
   int fd = -1;
+  int client = -1;
+  bool stopping = false;
   uint16_t port = 0;
   std::string request;
   size_t streamed = 0;
   bool connected = false;
+  std::atomic<bool> requested{false};
   std::thread thread;
 };
 
-// A typical answer's status line and headers.
-constexpr const char* UpdateHeaders = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+// An http URL on a loopback address: what a test may serve.
+struct LoopbackUrl {
+  std::string address;
+  uint16_t port = 0;
+  std::string path;
+};
+
+// False when the URL is not http on a loopback address (127.x.y.z, or
+// localhost) with a path.
+bool ParseLoopbackUrl(const std::string& url, LoopbackUrl& parsed);
+
+// The update service at the address a daemon was built with. Every daemon
+// on this machine calls there at start-up: it serves only the connection
+// of the daemon whose pid it is told, and turns others away at once.
+// Another test's service holds the address only until its daemon has
+// called, so binding it waits for it.
+class DaemonUpdateService {
+ public:
+  // Waiting this long for the address to be free is plenty.
+  static constexpr std::chrono::seconds BindLimit{30};
+  // A daemon started that long ago has called, or never will.
+  static constexpr std::chrono::seconds CallLimit{20};
+
+  explicit DaemonUpdateService(const LoopbackUrl& url);
+  ~DaemonUpdateService();
+  DaemonUpdateService(const DaemonUpdateService&) = delete;
+  DaemonUpdateService& operator=(const DaemonUpdateService&) = delete;
+
+  // Why the address could not be had; empty when it listens.
+  const std::string& Problem() const { return problem; }
+  // Begins to serve in the manner: until then a call waits in the queue.
+  void Serve(UpdateServer::Manner manner, const std::string& response = "");
+  // The daemon to serve.
+  void ServeOnly(pid_t daemon) { pid = daemon; }
+  UpdateServer& Server() { return *server; }
+
+ private:
+  sockaddr_in address{};
+  LoopbackListener listener;
+  std::string problem;
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> abandoned{false};
+  std::unique_ptr<UpdateServer> server;
+};
 
 }  // namespace testsupport
 

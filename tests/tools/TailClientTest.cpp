@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "LoopbackSupport.h"
+#include "Loopback.h"
 #include "ScriptedDaemon.h"
 #include "TailClient.h"
 #include "TestSupport.h"
@@ -14,23 +14,24 @@
 namespace {
 
 using std::chrono::milliseconds;
-using tailtest::PeerConnection;
-using tailtest::PlainWire;
-using tailtest::ScriptedDaemon;
+using testsupport::PeerConnection;
+using testsupport::PlainWire;
 using testsupport::ReadFile;
+using testsupport::ScriptedDaemon;
 using testsupport::TempDirectory;
+using testsupport::WaitUntil;
 
-using tailtest::ConfirmQuit;
-using tailtest::Greeting;
-using tailtest::Login;
+using testsupport::ConfirmQuit;
+using testsupport::Greeting;
+using testsupport::Login;
 
 // One connection to the scripted daemon; an empty name lists.
 TailTarget Target(const std::string& port, const std::string& name) {
-  return tailtest::ScriptedTarget(port, name);
+  return testsupport::ScriptedTarget(port, name);
 }
 
 TailSettings Settings(const std::string& port) {
-  TailSettings settings = tailtest::QuickSettings();
+  TailSettings settings = testsupport::QuickSettings();
   settings.port = port;
   return settings;
 }
@@ -67,12 +68,7 @@ class ClientRun {
   std::string Out() const { return ReadFile(dir.Path("out")); }
   std::string Err() const { return ReadFile(dir.Path("err")); }
   bool WaitForOut(const std::string& text, milliseconds limit = milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Out().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return WaitUntil(limit, [&] { return Out().find(text) != std::string::npos; });
   }
   void Interrupt(int signal = SIGTERM) { client.Interrupt(signal); }
   int EndingSignal() const { return client.EndingSignal(); }
@@ -128,7 +124,7 @@ TEST(TailClient, ConversationOutcomes) {
          c.WaitClosed();
        },
        TailExitUnknownUser, "", "does not know the user 'logwatcher'"},
-      {"wrong password", true, tailtest::RefusePassword, TailExitWrongPassword, "",
+      {"wrong password", true, testsupport::RefusePassword, TailExitWrongPassword, "",
        "refused the password of the user 'logwatcher'"},
       {"unknown name", false,
        [](PeerConnection& c) {
@@ -355,7 +351,7 @@ TEST(TailClient, TargetsThatFailLeaveTheOthersGoingAndTheWorstIsTheStatus) {
   settings.layout = TailLayout::Prefix;
   ClientRun run(settings);
   ASSERT_TRUE(run.WaitForOut("web1:a.log: one\nweb1:a.log: two\n")) << run.Out() << run.Err();
-  ASSERT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] {
+  ASSERT_TRUE(WaitUntil(milliseconds(5000), [&] {
     return run.Err().find("web3:a.log: cannot connect") != std::string::npos;
   })) << run.Err();
   run.Interrupt();

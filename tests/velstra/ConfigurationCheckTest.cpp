@@ -11,6 +11,8 @@
 
 namespace {
 
+using testsupport::LogCapture;
+
 using testsupport::TempDirectory;
 using testsupport::WriteFile;
 

@@ -8,14 +8,14 @@
 #include <functional>
 #include <string>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWStringUtils.h"
 #include "TestSupport.h"
 
 namespace {
 
+using testsupport::Daemon;
 using testsupport::TempDirectory;
-using velstra_test::Daemon;
 
 const char* const Configuration = "FileVersion=1.0\n[SessionManager]\n";
 
@@ -29,7 +29,7 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
   };
   for (const Case& c : {Case{0644, true}, Case{0640, false}, Case{0600, false}}) {
     TempDirectory dir;
-    velstra_test::WriteFile(dir.Path("Velstra.cf"), Configuration, c.mode);
+    testsupport::WriteFile(dir.Path("Velstra.cf"), Configuration, c.mode);
     // The daemon runs with this process's group.
     ASSERT_EQ(chown(dir.Path("Velstra.cf").c_str(), static_cast<uid_t>(-1), getegid()), 0);
     Daemon daemon(dir.Path());
@@ -59,7 +59,7 @@ TEST(ConfigurationWarningTest, ThisStartsWarningsStayInThisStartsLog) {
   const long threeDaysAgo = static_cast<long>(time(nullptr)) - 3 * 86400;
   const std::string old = utils.Time2Str(threeDaysAgo, utils.GetTimeFormat(), false) + " Old\n";
   testsupport::WriteFile(dir.Path("Velstra.log"), old);
-  velstra_test::WriteFile(dir.Path("Velstra.cf"), std::string(Configuration) + "Foo=1\n", 0644);
+  testsupport::WriteFile(dir.Path("Velstra.cf"), std::string(Configuration) + "Foo=1\n", 0644);
   Daemon daemon(dir.Path());
   ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
   ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10))) << daemon.Log();

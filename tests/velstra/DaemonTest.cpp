@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWFile.h"
 #include "FWIniParser.h"
 #include "FeedClient.h"
-#include "LoopbackSupport.h"
+#include "Loopback.h"
 #include "OEMText.h"
 #include "SessionManager.h"
 #include "TestSupport.h"
@@ -27,13 +27,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::LogTexts;
 using testsupport::MatchesShape;
 using testsupport::ReadFile;
 using testsupport::TempDirectory;
-using velstra_test::Daemon;
-using velstra_test::WriteFile;
+using testsupport::WriteFile;
 
 const char* const Binary = VELSTRAD_PATH;
+const char* const Key = "ck-6107";
 // Copying, starting and reading the configuration take well under this.
 constexpr auto StartLimit = 10s;
 // After a stop signal: one pass of the loop, and at most about five
@@ -41,20 +43,6 @@ constexpr auto StartLimit = 10s;
 constexpr auto StopLimit = 6s;
 
 const std::string Rule(60, '-');
-
-// The texts of the log's lines, each checked for its time stamp first.
-std::vector<std::string> Texts(const std::string& log) {
-  std::vector<std::string> texts;
-  size_t start = 0;
-  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = log.substr(start, end - start);
-    EXPECT_TRUE(line.size() > 23 && MatchesShape(line.substr(0, 23), "Aaa 99, 9999, 99:99:99 "))
-        << line;
-    texts.push_back(line.size() > 23 ? line.substr(23) : std::string());
-  }
-  EXPECT_EQ(start, log.size()) << "the log ends with a whole line";
-  return texts;
-}
 
 size_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
   for (size_t i = 0; i < texts.size(); ++i)
@@ -100,41 +88,11 @@ void ExpectBanner(const std::vector<std::string>& texts) {
   EXPECT_EQ(texts[8], "Configuration:");
 }
 
-// A socket listening on a loopback port, so that the daemon cannot bind it.
-class HeldPort {
- public:
-  HeldPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { close(fd); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-
-  int Port() const { return port; }
-
- private:
-  int fd = -1;
-  int port = 0;
-};
-
 // A configuration with one monitoring port on 127.0.0.1.
 std::string MonitoringConfiguration(int port, const std::string& root) {
-  return "FileVersion=1.0\n[SessionManager]\n[SessionManager\\Ports\\MonitoringPort]\n"
-         "IncomingServer=127.0.0.1\nIncomingPort=" +
-         std::to_string(port) + "\nDocumentRoot=" + root +
-         "\nPassword=pw-6107\nCipherKey=ck-6107\n";
+  return testsupport::ConfigurationText({testsupport::LoopbackPort(port, root, "pw-6107", Key)});
 }
 
-// The session pool, (1021 - ports) / 2, fits the select() set beside the
-// ports: with hundreds of ports, the pool's every session is served, all on
-// one port, and as many ports as leave a pool at all still open.
 // The address of the i-th of many ports: 127.0.0.1 first, then 127.0.1.1 on.
 std::string ManyPortsAddress(int i) {
   if (i == 0) return "127.0.0.1";
@@ -165,9 +123,11 @@ int PortFreeOnManyAddresses(int count) {
   return 0;
 }
 
+// The session pool, (1021 - ports) / 2, fits the select() set beside the
+// ports: with hundreds of ports, the pool's every session is served, all on
+// one port, and as many ports as leave a pool at all still open.
 TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
   testsupport::RaiseDescriptorLimit();
-  const char* const Key = "ck-6107";
   for (int ports : {400, 511}) {
     SCOPED_TRACE(ports);
     const int pool = (1021 - ports) / 2;
@@ -175,26 +135,25 @@ TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
     // One port number on as many loopback addresses; the clients' port first.
     const int number = PortFreeOnManyAddresses(ports);
     ASSERT_NE(number, 0) << "no port number free on every address";
-    std::string config = "FileVersion=1.0\n[SessionManager]\n";
+    std::vector<testsupport::Settings> sections;
     std::string last;
     for (int i = 0; i < ports; ++i) {
       last = ManyPortsAddress(i);
-      config += "[SessionManager\\Ports\\MonitoringPort]\nIncomingServer=" + last +
-                "\nIncomingPort=" + std::to_string(number) + "\nDocumentRoot=" + dir.Path() +
-                "\nPassword=pw-6107\nCipherKey=" + Key + "\n";
+      sections.push_back(testsupport::LoopbackPort(number, dir.Path(), "pw-6107", Key));
+      sections.back().front().second = last;
       // The whole burst of clients waits in the first port's queue.
-      if (i == 0) config += "IncomingConnectionCount=" + std::to_string(pool + 10) + "\n";
+      if (i == 0) sections.back().push_back({"IncomingConnectionCount", std::to_string(pool + 10)});
     }
-    WriteFile(dir.Path("Velstra.cf"), config);
+    WriteFile(dir.Path("Velstra.cf"), testsupport::ConfigurationText(sections));
     Daemon daemon(dir.Path());
     ASSERT_TRUE(daemon.Start(Binary));
     ASSERT_TRUE(
         daemon.WaitForLog("listening on " + last + ":" + std::to_string(number) + "\n", StartLimit))
         << daemon.Log().substr(daemon.Log().size() > 3000 ? daemon.Log().size() - 3000 : 0);
 
-    std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+    std::vector<std::unique_ptr<testsupport::FeedClient>> clients;
     for (int i = 0; i < pool; ++i) {
-      clients.push_back(std::make_unique<velstra_test::FeedClient>(Key));
+      clients.push_back(std::make_unique<testsupport::FeedClient>(Key));
       ASSERT_TRUE(clients.back()->Connect(number)) << i;
     }
     int greeted = 0;
@@ -228,7 +187,7 @@ TEST(DaemonTest, WithoutConfigurationItLogsBannerAndDumpAndStopsOnSigterm) {
                 stop - std::chrono::steady_clock::now())),
             0);
 
-  const std::vector<std::string> texts = Texts(daemon.Log());
+  const std::vector<std::string> texts = LogTexts(daemon.Log());
   ExpectBanner(texts);
   ASSERT_GE(texts.size(), 9 + dump.size());
   EXPECT_EQ(std::vector<std::string>(texts.begin() + 9, texts.begin() + 9 + dump.size()), dump);
@@ -267,7 +226,7 @@ TEST_P(DaemonStopTest, WritesItsPidAndStopsInOrder) {
 
   // The port serves: a client is greeted.
   {
-    velstra_test::FeedClient client("ck-6107");
+    testsupport::FeedClient client(Key);
     ASSERT_TRUE(client.Connect(port));
     std::string greeting;
     ASSERT_TRUE(client.Read(greeting, 5s));
@@ -281,7 +240,7 @@ TEST_P(DaemonStopTest, WritesItsPidAndStopsInOrder) {
                 stop - std::chrono::steady_clock::now())),
             0);
 
-  const std::vector<std::string> texts = Texts(daemon.Log());
+  const std::vector<std::string> texts = LogTexts(daemon.Log());
   ExpectBanner(texts);
   const size_t listeningAt = IndexOf(texts, listening);
   const size_t downAt = IndexOf(texts, down);
@@ -309,13 +268,14 @@ TEST(DaemonTest, AnUnreadableVersionEndsItBeforeStartUp) {
   Daemon daemon(dir.Path());
   ASSERT_TRUE(daemon.Start(Binary));
   EXPECT_EQ(daemon.WaitExit(StopLimit), 0);
-  EXPECT_EQ(Texts(daemon.Log()),
+  EXPECT_EQ(LogTexts(daemon.Log()),
             std::vector<std::string>{"Parse operation failed (version not supported)"});
 }
 
 TEST(DaemonTest, APortThatCannotBindEndsItInOrder) {
-  HeldPort held;
-  ASSERT_NE(held.Port(), 0);
+  // Held here, so that the daemon cannot bind it.
+  testsupport::LoopbackListener held(0);
+  ASSERT_TRUE(held.Listening());
   TempDirectory dir;
   TempDirectory root;
   WriteFile(dir.Path("Velstra.cf"), MonitoringConfiguration(held.Port(), root.Path()));
@@ -323,7 +283,7 @@ TEST(DaemonTest, APortThatCannotBindEndsItInOrder) {
   ASSERT_TRUE(daemon.Start(Binary));
   EXPECT_EQ(daemon.WaitExit(StopLimit), 0) << daemon.Log();
 
-  const std::vector<std::string> texts = Texts(daemon.Log());
+  const std::vector<std::string> texts = LogTexts(daemon.Log());
   ExpectBanner(texts);
   const size_t bind = IndexOf(texts, std::string("(bind) ") + strerror(EADDRINUSE));
   const size_t shutdown = IndexOf(texts, "Velstrad V1.2.1.5 shutting down");
@@ -341,7 +301,7 @@ TEST(DaemonTest, AnUnwritablePidFileIsReportedInTheLog) {
   Daemon daemon(dir.Path());
   ASSERT_TRUE(daemon.Launch(Binary));
   EXPECT_EQ(daemon.WaitAnyChildExit(StopLimit), 1);
-  EXPECT_EQ(Texts(daemon.Log()),
+  EXPECT_EQ(LogTexts(daemon.Log()),
             std::vector<std::string>{std::string("FATAL ERROR: Cannot write the pid file: Cannot "
                                                  "open file Velstra.pid mode=write (") +
                                      strerror(EISDIR) + ")"});

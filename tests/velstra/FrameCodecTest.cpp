@@ -15,6 +15,8 @@
 
 namespace {
 
+using testsupport::ThrownText;
+
 const char Key[] = "frame-codec-test-key-of-48-bytes-0123456789abcd";
 
 std::string Bytes(std::initializer_list<int> values) {

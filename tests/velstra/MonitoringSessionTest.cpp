@@ -17,15 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWStringUtils.h"
 #include "FWTestSupport.h"
 #include "FeedClient.h"
+#include "Loopback.h"
 #include "MonitoringPort.h"
 #include "MonitoringSession.h"
 #include "OEMText.h"
 
 namespace {
+
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 
@@ -42,12 +45,6 @@ void Write(const std::string& path, const std::string& text) {
   testsupport::WriteFile(path, text);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A monitoring port on a free loopback port, logging into a scratch file,
 // with its DocumentRoot in a fresh directory.
 class SessionTest : public ::testing::Test {
@@ -55,7 +52,7 @@ class SessionTest : public ::testing::Test {
   SessionTest() : cipher() {
     cipher.Init(Key);
     port.SetIncomingServer("127.0.0.1");
-    port.SetIncomingPort(std::to_string(velstra_test::FreeLoopbackPort()));
+    port.SetIncomingPort(std::to_string(testsupport::FreeLoopbackPort()));
     port.SetDocumentRoot(root.Path());
     port.SetPassword("s3cret");
     port.SetCipherKey(Key);
@@ -65,7 +62,7 @@ class SessionTest : public ::testing::Test {
   // A client connected to the opened port and the session that accepted it.
   MonitoringSession* Connect(int receiveBuffer = 0) {
     port.Open();
-    client = std::make_unique<velstra_test::FeedClient>(Key);
+    client = std::make_unique<testsupport::FeedClient>(Key);
     EXPECT_TRUE(client->Connect(std::stoi(port.GetIncomingPort()), receiveBuffer));
     session = static_cast<MonitoringSession*>(port.SessionOpen(509));
     seen = 0;
@@ -95,7 +92,7 @@ class SessionTest : public ::testing::Test {
   testsupport::TempDirectory root;
   Blowfish cipher;
   MonitoringPort port;
-  std::unique_ptr<velstra_test::FeedClient> client;
+  std::unique_ptr<testsupport::FeedClient> client;
   MonitoringSession* session = nullptr;
   size_t seen = 0;
 };
@@ -140,7 +137,7 @@ TEST_F(SessionTest, TailFollowsTheFile) {
     step.change();
     EXPECT_EQ(tail.Tail(path, position), step.sent) << step.what;
     EXPECT_EQ(position, step.position) << step.what;
-    EXPECT_EQ(Count(log.Text(), missing), step.missingLines) << step.what;
+    EXPECT_EQ(testsupport::CountOf(log.Text(), missing), step.missingLines) << step.what;
   }
 
   if (geteuid() != 0) {  // the superuser reads every file
@@ -331,17 +328,11 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
 // A session opened outward: the peer's greeting and status lines are dropped,
 // data lines collected until the owner takes them.
 TEST_F(SessionTest, ClientModeCollectsDataLines) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  testsupport::LoopbackListener server(0);
+  ASSERT_TRUE(server.Listening());
   port.SetOutgoingServer("127.0.0.1");
-  port.SetOutgoingPort(std::to_string(ntohs(address.sin_port)));
-  velstra_test::FeedClient peer(Key);
+  port.SetOutgoingPort(std::to_string(server.Port()));
+  testsupport::FeedClient peer(Key);
 
   MonitoringSession outward(508, &port);
   outward.Open(0);
@@ -382,7 +373,6 @@ TEST_F(SessionTest, ClientModeCollectsDataLines) {
   EXPECT_NE(log.Text().find("Session 508: Line longer than 33554432 bytes"), std::string::npos);
   outward.SendCommand("quit\r\n");
   EXPECT_EQ(outward.GetServerOutput(), "");
-  close(server);
 }
 
 // What a session that has not logged in may cost: a wrong password is
@@ -396,7 +386,8 @@ TEST_F(SessionTest, AWrongPasswordIsLoggedAndHoldsTheNextCommandForTheDelay) {
   const auto failed = std::chrono::steady_clock::now();
   EXPECT_EQ(Replies(),
             (std::vector<std::string>{"+OK\r\n", "-ERR Login failed (invalid password)\r\n"}));
-  EXPECT_EQ(Count(log.Text(), "Session 509: Login failed for user logwatcher from 127.0.0.1\n"),
+  EXPECT_EQ(testsupport::CountOf(log.Text(),
+                                 "Session 509: Login failed for user logwatcher from 127.0.0.1\n"),
             1u);
   EXPECT_EQ(log.Text().find("nope"), std::string::npos) << "the secret tried is never logged";
   EXPECT_EQ(session->TakeLoginFailures(), 1u);
@@ -406,7 +397,7 @@ TEST_F(SessionTest, AWrongPasswordIsLoggedAndHoldsTheNextCommandForTheDelay) {
   EXPECT_GE(session->HeldInputDue(), failed + MonitoringSession::FailedLoginDelay - 50ms);
   session->ResumeIncoming();
   EXPECT_TRUE(Replies().empty());
-  ASSERT_TRUE(velstra_test::WaitUntil(
+  ASSERT_TRUE(testsupport::WaitUntil(
       3s, [&] { return session->HeldInputDue() <= std::chrono::steady_clock::now(); }));
   session->ResumeIncoming();
   EXPECT_EQ(Replies(), std::vector<std::string>{"+OK\r\n"});
@@ -430,7 +421,8 @@ TEST_F(SessionTest, TwentyRepliesBeforeLoginEndTheSession) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const size_t before = Count(log.Text(), "20 replies before login - closing session");
+    const size_t before =
+        testsupport::CountOf(log.Text(), "20 replies before login - closing session");
     Connect();
     ASSERT_NE(session, nullptr);
     Replies();
@@ -440,7 +432,8 @@ TEST_F(SessionTest, TwentyRepliesBeforeLoginEndTheSession) {
     Command(flood);
     EXPECT_EQ(Replies(),
               std::vector<std::string>(MonitoringSession::MaxRepliesBeforeLogin, row.reply));
-    EXPECT_EQ(Count(log.Text(), "Session 509: 20 replies before login - closing session\n"),
+    EXPECT_EQ(testsupport::CountOf(log.Text(),
+                                   "Session 509: 20 replies before login - closing session\n"),
               before + 1);
     EXPECT_TRUE(session->Finished());
     EXPECT_FALSE(session->ReadyToReceiveIncoming());
@@ -487,7 +480,7 @@ TEST_F(SessionTest, TheLoginDeadlineClosesOnlySessionsThatHaveNotLoggedIn) {
   port.Open();
   for (const bool logIn : {false, true}) {
     SCOPED_TRACE(logIn ? "logged in" : "not logged in");
-    velstra_test::FeedClient peer(Key);
+    testsupport::FeedClient peer(Key);
     ASSERT_TRUE(peer.Connect(std::stoi(port.GetIncomingPort())));
     AgedSession aged(509, &port);
     aged.Open(port.GetListenSocket());
@@ -498,7 +491,9 @@ TEST_F(SessionTest, TheLoginDeadlineClosesOnlySessionsThatHaveNotLoggedIn) {
     aged.Age(1s);
     aged.CheckActive();
     EXPECT_EQ(aged.IsOpen(), logIn);
-    EXPECT_EQ(Count(log.Text(), "Session 509: Not logged in within 30 s - closing session\n"), 1u);
+    EXPECT_EQ(testsupport::CountOf(log.Text(),
+                                   "Session 509: Not logged in within 30 s - closing session\n"),
+              1u);
   }
 }
 
@@ -511,8 +506,8 @@ TEST_F(SessionTest, TheCatalogueIsWalkedAtLoginAndSharedWithinTheSecond) {
   const int number = std::stoi(port.GetIncomingPort());
   bool sameSecond = false;
   for (int attempt = 0; attempt < 3 && !sameSecond; ++attempt) {
-    const size_t before = Count(log.Text(), walked);
-    velstra_test::FeedClient first(Key), second(Key), third(Key);
+    const size_t before = testsupport::CountOf(log.Text(), walked);
+    testsupport::FeedClient first(Key), second(Key), third(Key);
     ASSERT_TRUE(first.Connect(number));
     ASSERT_TRUE(second.Connect(number));
     ASSERT_TRUE(third.Connect(number));
@@ -527,11 +522,11 @@ TEST_F(SessionTest, TheCatalogueIsWalkedAtLoginAndSharedWithinTheSecond) {
     c->QueueOutgoing(third.Frame("user logwatcher\r\npass wrong\r\n"));
     EXPECT_TRUE(a->GetCatalogue().empty());
     EXPECT_TRUE(c->GetCatalogue().empty());
-    EXPECT_EQ(Count(log.Text(), walked), before);
+    EXPECT_EQ(testsupport::CountOf(log.Text(), walked), before);
 
     const time_t start = time(nullptr);
     b->QueueOutgoing(second.Frame("user logwatcher\r\npass s3cret\r\n"));
-    const size_t afterFirstLogin = Count(log.Text(), walked);
+    const size_t afterFirstLogin = testsupport::CountOf(log.Text(), walked);
     EXPECT_EQ(afterFirstLogin, before + 1);
     EXPECT_EQ(b->GetCatalogue(), std::list<std::string>{"a.log"});
     // The walk's lines carry the prefix of the session whose login made it.
@@ -540,7 +535,8 @@ TEST_F(SessionTest, TheCatalogueIsWalkedAtLoginAndSharedWithinTheSecond) {
     a->QueueOutgoing(first.Frame("pass s3cret\r\n"));
     sameSecond = time(nullptr) == start;
     if (sameSecond) {
-      EXPECT_EQ(Count(log.Text(), walked), afterFirstLogin) << "walked again within the second";
+      EXPECT_EQ(testsupport::CountOf(log.Text(), walked), afterFirstLogin)
+          << "walked again within the second";
       EXPECT_EQ(a->GetCatalogue(), std::list<std::string>{"a.log"});
     }
     std::remove(root.Path("b.log").c_str());
@@ -619,8 +615,9 @@ TEST_F(SessionTest, TheTailReadsOnlyTheFileListed) {
     for (const std::string& message : Replies()) sent += message;
     EXPECT_EQ(sent, step.sent) << step.what;
     EXPECT_EQ(session->GetReadPosition(), step.position) << step.what;
-    EXPECT_EQ(Count(log.Text(), repointed), step.repointedLines) << step.what << "\n" << log.Text();
-    EXPECT_EQ(Count(log.Text(), fifo), step.fifoLines) << step.what;
+    EXPECT_EQ(testsupport::CountOf(log.Text(), repointed), step.repointedLines) << step.what << "\n"
+                                                                                << log.Text();
+    EXPECT_EQ(testsupport::CountOf(log.Text(), fifo), step.fifoLines) << step.what;
   }
   EXPECT_EQ(log.Text().find("root:x"), std::string::npos);
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWStringUtils.h"
 #include "FWTestSupport.h"
 #include "FeedClient.h"
@@ -23,6 +23,8 @@
 #include "TestSupport.h"
 
 namespace {
+
+using testsupport::LogCapture;
 
 const std::string Key = "tail pass test key";
 const std::string Password = "tail pass secret";
@@ -36,19 +38,19 @@ class Feed {
     port.SetCipherKey(Key);
     port.SetPassword(Password);
     port.SetIncomingServer("127.0.0.1");
-    port.SetIncomingPort(std::to_string(velstra_test::FreeLoopbackPort()));
+    port.SetIncomingPort(std::to_string(testsupport::FreeLoopbackPort()));
     port.SetProduct(OEMText::GetInstance());
     port.Open();
   }
 
   // A new session logged in and following name.
   MonitoringSession* Follow(const std::string& name) {
-    clients.emplace_back(new velstra_test::FeedClient(Key));
+    clients.emplace_back(new testsupport::FeedClient(Key));
     EXPECT_TRUE(clients.back()->Connect(std::stoi(port.GetIncomingPort())));
     auto* session = dynamic_cast<MonitoringSession*>(port.SessionOpen(++numbers));
     EXPECT_NE(session, nullptr);
     if (session == nullptr) return nullptr;
-    velstra_test::FeedClient& client = *clients.back();
+    testsupport::FeedClient& client = *clients.back();
     session->QueueOutgoing(client.Frame("user logwatcher\r\n") +
                            client.Frame("pass " + Password + "\r\n") +
                            client.Frame("start " + name + "\r\n"));
@@ -105,7 +107,7 @@ class Feed {
 
   MonitoringPort port;
   std::vector<MonitoringSession*> sessions;  // owned by the port
-  std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+  std::vector<std::unique_ptr<testsupport::FeedClient>> clients;
   std::vector<std::string> received = std::vector<std::string>(16);
   int numbers = 0;
 };
@@ -255,26 +257,21 @@ TEST(TailPass, ASessionThatStartsLaterGetsWhatFollowsItsStart) {
 TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
   testsupport::TempDirectory dir;
   mkdir(dir.Path("logs").c_str(), 0755);
-  velstra_test::WriteFile(dir.Path("logs/feed.log"), "", 0644);
-  const int port = velstra_test::FreeLoopbackPort();
-  velstra_test::WriteFile(
-      dir.Path("Velstra.cf"),
-      "FileVersion=1.0\n[SessionManager]\n[SessionManager\\Ports\\MonitoringPort]\n"
-      "DocumentRoot=\"" +
-          dir.Path("logs") +
-          "\"\nIncomingServer=\"127.0.0.1\"\n"
-          "IncomingPort=\"" +
-          std::to_string(port) + "\"\nPassword=\"" + Password + "\"\nCipherKey=\"" + Key + "\"\n",
-      0600);
-  velstra_test::Daemon daemon(dir.Path());
-  ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
-  ASSERT_TRUE(daemon.WaitForLog("listening on", std::chrono::seconds(10)));
+  const std::string path = dir.Path("logs/feed.log");
+  testsupport::WriteFile(path, "", 0644);
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::WriteFile(dir.Path("Velstra.cf"),
+                         testsupport::ConfigurationText(
+                             {testsupport::LoopbackPort(port, dir.Path("logs"), Password, Key)}),
+                         0600);
+  testsupport::Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.StartListening(VELSTRAD_PATH));
 
   constexpr int Viewers = 3;
-  std::vector<std::unique_ptr<velstra_test::FeedClient>> clients;
+  std::vector<std::unique_ptr<testsupport::FeedClient>> clients;
   std::string message;
   for (int i = 0; i < Viewers; ++i) {
-    clients.emplace_back(new velstra_test::FeedClient(Key));
+    clients.emplace_back(new testsupport::FeedClient(Key));
     ASSERT_TRUE(clients.back()->Connect(port));
     ASSERT_TRUE(clients.back()->Read(message));  // the greeting
     for (const std::string& command :
@@ -285,27 +282,24 @@ TEST(TailPass, ViewersOfTheDaemonGetEveryByte) {
       ASSERT_EQ(message.compare(0, 3, "+OK"), 0) << message;
     }
   }
-  // Every session has had its first check of the empty file after two seconds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  std::vector<testsupport::FeedClient*> viewers;
+  for (auto& client : clients) viewers.push_back(client.get());
+  ASSERT_TRUE(testsupport::FeedClient::SyncTails(viewers, path));
+  // Lines over several checks, each appended once the viewers have the last.
   std::string appended;
   for (int step = 0; step < 3; ++step) {
     const std::string lines = "line " + std::to_string(step) + " of the feed\nand another\n";
-    std::FILE* file = std::fopen((dir.Path("logs/feed.log")).c_str(), "ab");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(lines.data(), 1, lines.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(testsupport::AppendFile(path, lines));
     appended += lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string expected = FWStringUtils::Convert2Dos(lines);
+    for (auto& client : clients) {
+      std::string got;
+      while (got.size() < expected.size() && client->Read(message, std::chrono::seconds(5)))
+        got += message;
+      EXPECT_EQ(got, expected) << "step " << step;
+    }
   }
-  const std::string expected = FWStringUtils::Convert2Dos(appended);
-  for (auto& client : clients) {
-    std::string got;
-    while (got.size() < expected.size() && client->Read(message, std::chrono::seconds(5)))
-      got += message;
-    EXPECT_EQ(got, expected);
-  }
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 }  // namespace

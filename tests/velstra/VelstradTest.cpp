@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FWStringUtils.h"
 #include "FeedClient.h"
 #include "MonitoringSession.h"
@@ -28,20 +28,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velstra_test::FeedClient;
+using testsupport::FeedClient;
 
 const char Key[] = "end-to-end-key-0123456789abcdefghijklmnopqrstuv";
 const char Greeting[] = " Monitoring Service Ready.\r\n";
 
 void Append(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  ASSERT_TRUE(testsupport::AppendFile(path, text)) << path;
 }
 
 std::string Header(uint32_t length) {
@@ -81,25 +74,23 @@ struct Velstrad {
                   symlink(".", (tree + "/loop").c_str()) == 0 &&
                   symlink("..", (tree + "/www/up").c_str()) == 0 &&
                   symlink("nowhere", (tree + "/dangling.log").c_str()) == 0;
-    treePort = velstra_test::FreeLoopbackPort();
+    treePort = testsupport::FreeLoopbackPort();
     do {
-      tailPort = velstra_test::FreeLoopbackPort();
+      tailPort = testsupport::FreeLoopbackPort();
     } while (tailPort == treePort);
-    std::string config = "FileVersion=1.0\n[SessionManager]\n";
+    std::vector<testsupport::Settings> ports;
     for (const auto& [name, root, number] :
-         {std::tuple{"Tree", tree, treePort}, std::tuple{"Tail", tail, tailPort}})
-      config += std::string("[SessionManager\\Ports\\MonitoringPort]\nName=") + name +
-                "\nIncomingServer=\"127.0.0.1\"\nIncomingPort=\"" + std::to_string(number) +
-                "\"\nDocumentRoot=\"" + root + "\"\nPassword=\"s3cret\"\nCipherKey=\"" + Key +
-                "\"\n";
-    testsupport::WriteFile(dir.Path("Velstra.cf"), config);
-    chmod(dir.Path("Velstra.cf").c_str(), 0600);  // it holds the secrets
-    started = linked && daemon.Start(VELSTRAD_PATH) &&
-              daemon.WaitForLog("listening on 127.0.0.1:" + std::to_string(tailPort), 10s);
+         {std::tuple{"Tree", tree, treePort}, std::tuple{"Tail", tail, tailPort}}) {
+      ports.push_back(testsupport::LoopbackPort(number, root, "s3cret", Key));
+      ports.back().push_back({"Name", name});
+    }
+    // It holds the secrets.
+    testsupport::WriteFile(dir.Path("Velstra.cf"), testsupport::ConfigurationText(ports), 0600);
+    started = linked && daemon.StartListening(VELSTRAD_PATH, 2);
   }
 
   testsupport::TempDirectory dir;
-  velstra_test::Daemon daemon;
+  testsupport::Daemon daemon;
   std::string tree, tail;
   int treePort = 0, tailPort = 0;
   bool started = false;
@@ -155,21 +146,13 @@ class VelstradTest : public ::testing::Test {
 
   // Waits for a line of a session's prefix followed by text.
   bool SessionLogged(const std::string& text, std::chrono::milliseconds limit = 5s) const {
-    return velstra_test::WaitUntil(limit, [&] { return SessionLine(NewLog(), text + "\n"); });
+    return testsupport::WaitUntil(limit, [&] { return SessionLine(NewLog(), text + "\n"); });
   }
 
-  // Appends numbered probe lines until the tail sends one, then reads until
-  // the last of them arrived: from then on the tail stands at the file's end.
+  // From then on the tail stands at the file's end.
   static std::string SyncTail(FeedClient& client, const std::string& path) {
-    std::string got, last, message;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (int n = 0; got.empty() && std::chrono::steady_clock::now() < deadline; ++n) {
-      last = "probe " + std::to_string(n) + "\r\n";
-      Append(path, "probe " + std::to_string(n) + "\n");
-      if (client.Read(message, 300ms)) got += message;
-    }
-    while (!EndsWith(got, last) && client.Read(message, 3s)) got += message;
-    EXPECT_TRUE(EndsWith(got, last)) << got;
+    const std::string got = client.SyncTail(path);
+    EXPECT_FALSE(got.empty()) << "the tail sent nothing of " << path;
     return got;
   }
 
@@ -499,7 +482,7 @@ TEST_F(VelstradTest, TailFollowsTheFile) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   const std::string missing = "Can't stat file: " + path + " (No such file or directory)";
   EXPECT_TRUE(SessionLogged(missing));
-  EXPECT_TRUE(velstra_test::WaitUntil(5s, [&] {
+  EXPECT_TRUE(testsupport::WaitUntil(5s, [&] {
     const std::string log = NewLog();
     return log.find(missing) != log.rfind(missing);
   }));
@@ -574,7 +557,7 @@ TEST_F(VelstradTest, ClientThatStopsReadingGetsEverythingLater) {
   // Another client is served meanwhile.
   const auto before = std::chrono::steady_clock::now();
   LoggedIn(server->tailPort);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, testsupport::Scaled(3s));
 
   const std::string expected = FWStringUtils::Convert2Dos(appended);
   const std::string received = ReadData(*client, expected.size(), 60s);

@@ -7,19 +7,19 @@
 #include <mutex>
 
 #include "Gateway.h"
-#include "LoopbackSupport.h"
 #include "ScriptedDaemon.h"
+#include "TestSupport.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using tailtest::PeerConnection;
-using tailtest::PlainWire;
-using tailtest::ScriptedDaemon;
+using testsupport::PeerConnection;
+using testsupport::PlainWire;
+using testsupport::ScriptedDaemon;
 using testsupport::WaitUntil;
 
-using tailtest::ConfirmQuit;
-using tailtest::Login;
+using testsupport::ConfirmQuit;
+using testsupport::Login;
 
 GatewayBounds Quick() {
   GatewayBounds bounds;
@@ -37,7 +37,7 @@ TargetResolver Resolver(const Ports& ports) {
   return [ports](const std::string& written, TailTarget& target) {
     const auto port = ports.find(written);
     if (port == ports.end()) return "no daemon offers " + written;
-    target = tailtest::ScriptedTarget(port->second, written);
+    target = testsupport::ScriptedTarget(port->second, written);
     return std::string();
   };
 }
@@ -131,8 +131,8 @@ TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
   }});
   const Ports ports{{"a.log", daemon.Port()}};
   // Named twice on the command line, and still one connection.
-  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log"), Target(ports, "a.log")}, {},
-                  Resolver(ports), PlainWire::Factory(), Quick());
+  Gateway gateway(testsupport::QuickSettings(), {Target(ports, "a.log"), Target(ports, "a.log")},
+                  {}, Resolver(ports), PlainWire::Factory(), Quick());
   gateway.Start();
   Reader first(gateway), second(gateway), third(gateway);
   ASSERT_TRUE(first.WaitFor("\"targets\":[\"a.log\"]"));
@@ -170,9 +170,9 @@ TEST(Gateway, PaneStatesFollowTheConnection) {
         ConfirmQuit(c);
       },
   });
-  ScriptedDaemon refusing({tailtest::RefusePassword, tailtest::RefusePassword});
+  ScriptedDaemon refusing({testsupport::RefusePassword, testsupport::RefusePassword});
   const Ports ports{{"a.log", lost.Port()}, {"b.log", refusing.Port()}};
-  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+  Gateway gateway(testsupport::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
                   PlainWire::Factory(), Quick());
   Notes notes(gateway);
   gateway.Start();
@@ -208,7 +208,8 @@ TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
   const Ports ports{{"b.log", daemon.Port()}};
   GatewayBounds bounds = Quick();
   bounds.feedLinger = milliseconds(1000);
-  Gateway gateway(tailtest::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(), bounds);
+  Gateway gateway(testsupport::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(),
+                  bounds);
   gateway.Start();
   Reader tab(gateway);
   const uint64_t feed = tab.Watch("b.log");
@@ -232,9 +233,9 @@ TEST(Gateway, HostsAreListedForEveryTab) {
     c.Send("+OK\r\n");
     ConfirmQuit(c);
   }});
-  TailTarget host = tailtest::ScriptedTarget(daemon.Port(), "");
+  TailTarget host = testsupport::ScriptedTarget(daemon.Port(), "");
   host.host = "web1";
-  Gateway gateway(tailtest::QuickSettings(), {}, {host}, Resolver({}), PlainWire::Factory(),
+  Gateway gateway(testsupport::QuickSettings(), {}, {host}, Resolver({}), PlainWire::Factory(),
                   Quick());
   gateway.Start();
   Reader early(gateway);
@@ -275,7 +276,7 @@ TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
   bounds.maxFeeds = 1;
   bounds.maxEventText = 256;
   bounds.maxStreamQueue = 8 * 1024;
-  Gateway gateway(tailtest::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
+  Gateway gateway(testsupport::QuickSettings(), {Target(ports, "a.log")}, {}, Resolver(ports),
                   PlainWire::Factory(), bounds);
   Notes notes(gateway);
   gateway.Start();

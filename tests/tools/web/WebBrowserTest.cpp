@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <iostream>
-#include <regex>
 
-#include "ChildProcess.h"
-#include "DaemonHarness.h"
+#include "Daemon.h"
+#include "Loopback.h"
+#include "Processes.h"
 #include "TestSupport.h"
 
 namespace {
@@ -36,30 +36,22 @@ class Site {
       : root(dir.Path(name + "-www")), home(dir.Path(name)), daemon(home) {
     mkdir(root.c_str(), 0755);
     mkdir(home.c_str(), 0755);
-    velstra_test::WriteFile(root + "/access.log", "", 0644);
-    velstra_test::WriteFile(root + "/error.log", "", 0644);
-    port = std::to_string(velstra_test::FreeLoopbackPort());
-    velstra_test::WriteFile(home + "/Velstra.cf",
-                            "FileVersion=1.0\n[SessionManager]\n"
-                            "[SessionManager\\Ports\\MonitoringPort]\n"
-                            "DocumentRoot=\"" +
-                                root + "\"\nIncomingServer=\"127.0.0.1\"\n" + "IncomingPort=\"" +
-                                port + "\"\nPassword=\"" + Password + "\"\nCipherKey=\"" + key +
-                                "\"\n");
+    testsupport::WriteFile(root + "/access.log", "", 0644);
+    testsupport::WriteFile(root + "/error.log", "", 0644);
+    port = std::to_string(testsupport::FreeLoopbackPort());
+    testsupport::WriteFile(home + "/Velstra.cf",
+                           testsupport::ConfigurationText(
+                               {testsupport::LoopbackPort(std::stoi(port), root, Password, key)}),
+                           0600);
   }
-  bool Start() {
-    return daemon.Start(VELSTRAD_PATH) && daemon.WaitForLog("listening on", seconds(10));
-  }
-  void Stop() {
-    daemon.SignalUntilLogged(SIGTERM, "Going down", seconds(10));
-    daemon.WaitExit(seconds(10));
-  }
+  bool Start() { return daemon.StartListening(VELSTRAD_PATH); }
+  void Stop() { daemon.Stop(); }
   std::string Log(const std::string& name) const { return root + "/" + name; }
 
  private:
   std::string root;
   std::string home;
-  velstra_test::Daemon daemon;
+  testsupport::Daemon daemon;
 };
 
 std::string Json(const std::string& text) {
@@ -71,18 +63,28 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
-// Waits for the address velstra-web prints; empty when none came.
+// The address velstra-web printed, "SCHEME://127.0.0.1:PORT/?token=HEX",
+// once it has; empty when none came.
 std::string PrintedAddress(ChildProcess& web, const std::string& scheme) {
-  const std::regex address("velstra-web: open (" + scheme +
-                           "://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+)\n");
-  std::smatch found;
-  std::string out;
-  if (!velstra_test::WaitUntil(seconds(10), [&] {
-        out = web.Out();
-        return std::regex_search(out, found, address);
-      }))
-    return std::string();
-  return found[1];
+  const std::string before = "velstra-web: open ", start = scheme + "://127.0.0.1:";
+  const auto shaped = [&](const std::string& url) {
+    const size_t slash = url.find("/?token=", start.size());
+    const auto all = [&](size_t from, size_t to, const char* set) {
+      return to > from && url.find_first_not_of(set, from) >= to;
+    };
+    return url.compare(0, start.size(), start) == 0 && slash != std::string::npos &&
+           all(start.size(), slash, "0123456789") && all(slash + 8, url.size(), "0123456789abcdef");
+  };
+  std::string url;
+  testsupport::WaitUntil(seconds(10), [&] {
+    const std::string out = web.Out();
+    const size_t at = out.find(before);
+    const size_t end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return false;
+    url = out.substr(at + before.size(), end - at - before.size());
+    return true;
+  });
+  return shaped(url) ? url : std::string();
 }
 
 TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
@@ -90,29 +92,20 @@ TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
   // Two web servers of one fleet, and one whose daemon has another key.
   Site web1(dir, "web1", Key), web2(dir, "web2", Key), web3(dir, "web3", OtherKey);
   for (Site* site : {&web1, &web2, &web3}) ASSERT_TRUE(site->Start());
-  velstra_test::WriteFile(dir.Path("fleet.key"), std::string(Key) + "\n");
-  velstra_test::WriteFile(dir.Path("fleet.password"), std::string(Password) + "\n");
-  velstra_test::WriteFile(dir.Path("hosts.conf"),
-                          "[web1]\nAddress = 127.0.0.1\nPort = " + web1.port +
-                              "\n[web2]\nAddress = 127.0.0.1\nPort = " + web2.port +
-                              "\n[web3]\nAddress = 127.0.0.1\nPort = " + web3.port +
-                              "\n[web*]\nKeyFile = fleet.key\nPasswordFile = fleet.password\n");
+  testsupport::WriteFile(dir.Path("fleet.key"), std::string(Key) + "\n");
+  testsupport::WriteFile(dir.Path("fleet.password"), std::string(Password) + "\n");
+  testsupport::WriteFile(dir.Path("hosts.conf"),
+                         "[web1]\nAddress = 127.0.0.1\nPort = " + web1.port +
+                             "\n[web2]\nAddress = 127.0.0.1\nPort = " + web2.port +
+                             "\n[web3]\nAddress = 127.0.0.1\nPort = " + web3.port +
+                             "\n[web*]\nKeyFile = fleet.key\nPasswordFile = fleet.password\n");
 
   ChildProcess web({VELSTRA_WEB_PATH, "--listen", "127.0.0.1:0", "--hosts", dir.Path("hosts.conf"),
                     "web1:access.log", "web2:access.log"},
                    dir.Path("web.out"), dir.Path("web.err"));
   ASSERT_TRUE(web.Started());
-  std::smatch found;
-  const std::regex address(
-      "velstra-web: open (http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+)\n");
-  std::string out;
-  ASSERT_TRUE(velstra_test::WaitUntil(seconds(10),
-                                      [&] {
-                                        out = web.Out();
-                                        return std::regex_search(out, found, address);
-                                      }))
-      << web.Out() << web.Err();
-  const std::string url = found[1];
+  const std::string url = PrintedAddress(web, "http");
+  ASSERT_NE(url, "") << web.Out() << web.Err();
 
   const std::string config =
       "{\"url\":" + Json(url) +
@@ -136,8 +129,8 @@ TEST(WebServer, ServesHttpsWithASecureCookieAndEndsOnSigint) {
   TempDirectory dir;
   Site web1(dir, "web1", Key);
   ASSERT_TRUE(web1.Start());
-  velstra_test::WriteFile(dir.Path("key"), std::string(Key) + "\n");
-  velstra_test::WriteFile(dir.Path("password"), std::string(Password) + "\n");
+  testsupport::WriteFile(dir.Path("key"), std::string(Key) + "\n");
+  testsupport::WriteFile(dir.Path("password"), std::string(Password) + "\n");
   ChildProcess certificate({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
                             "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                             "-keyout", dir.Path("tls.key"), "-out", dir.Path("tls.pem")},

@@ -131,7 +131,7 @@ TEST(FrameWire, RefusesWhatIsNoFrameOrDoesNotDecode) {
 // The first bytes of another service are no frame: that is not a question
 // of keys.
 TEST(FrameWire, AnotherServiceIsNotTakenForAnotherKey) {
-  tailtest::ScriptedDaemon other({[](tailtest::PeerConnection& c) {
+  testsupport::ScriptedDaemon other({[](testsupport::PeerConnection& c) {
     c.SendRaw("SSH-2.0-OpenSSH_9.2\r\n");
     c.WaitClosed();
   }});

@@ -17,25 +17,29 @@
 #include <map>
 #include <thread>
 
-#include "DaemonHarness.h"
+#include "Daemon.h"
+#include "Loopback.h"
+#include "Processes.h"
 #include "TailOptions.h"
 #include "TestSupport.h"
 
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::ChildProcess;
 using testsupport::ReadFile;
 using testsupport::TempDirectory;
 
 const char Key[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";  // 48 bytes
 const char Password[] = "e2e-password";
 // Appending goes on until the client shows the line: the daemon checks once
-// a second, so fifteen seconds means it will not come.
+// a second, so fifteen seconds means it will not come. Each round waits up
+// to the pause for the line.
 constexpr int AppendRounds = 60;
 constexpr milliseconds AppendPause{250};
 
 void WriteSecret(const std::string& path, const std::string& text) {
-  velstra_test::WriteFile(path, text + "\n", 0600);
+  testsupport::WriteFile(path, text + "\n", 0600);
 }
 
 void Append(const std::string& path, const std::string& text) {
@@ -43,66 +47,31 @@ void Append(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// One run of velstra-tail with its output in files.
-class TailProcess {
+// One run of velstra-tail with its output in the directory's files (or
+// standard output into a pipe's end) and nothing of the test's environment
+// but what it is given: the operator's own configuration stays out of it.
+class TailProcess : public ChildProcess {
  public:
-  // Standard output goes to a file, or into output when it is a pipe's
-  // end; environment entries are NAME=value.
   TailProcess(const std::string& directory, const std::vector<std::string>& arguments,
               const std::vector<std::string>& environment = {}, int output = -1)
-      : out(directory + "/tail.out"), err(directory + "/tail.err") {
-    pid = fork();
-    if (pid == 0) {
-      const int o = output >= 0 ? output : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VELSTRA_TAIL_PATH));
-      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> variables;
-      for (const std::string& v : environment) variables.push_back(const_cast<char*>(v.c_str()));
-      variables.push_back(nullptr);
-      execve(VELSTRA_TAIL_PATH, argv.data(), variables.data());
-      _exit(127);
-    }
-  }
-  ~TailProcess() {
-    if (pid > 0 && code < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // The exit code; -1 when it ran past the limit (it is then killed).
-  int Wait(milliseconds limit = milliseconds(20000)) {
-    if (code >= 0) return code;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return code;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        code = -1;
-        pid = 0;
-        return code;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-  void Signal(int number) { kill(pid, number); }
-  std::string Out() const { return ReadFile(out); }
-  std::string Err() const { return ReadFile(err); }
+      : ChildProcess(Words(arguments), Settings(directory, environment, output)) {}
 
  private:
-  std::string out, err;
-  pid_t pid = 0;
-  int code = -1;
+  static std::vector<std::string> Words(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{VELSTRA_TAIL_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+  }
+  static Options Settings(const std::string& directory, const std::vector<std::string>& environment,
+                          int output) {
+    Options options;
+    options.out = directory + "/tail.out";
+    options.err = directory + "/tail.err";
+    options.outputDescriptor = output;
+    options.environment = environment;
+    options.cleanEnvironment = true;
+    return options;
+  }
 };
 
 // A daemon's directory: www/ with a.log, www/b.log and notes.txt, and a
@@ -110,31 +79,19 @@ class TailProcess {
 void PrepareDaemon(const TempDirectory& dir, const std::string& port, const std::string& key) {
   mkdir(dir.Path("www").c_str(), 0755);
   mkdir(dir.Path("www/www").c_str(), 0755);
-  velstra_test::WriteFile(dir.Path("www/a.log"), "old a\n", 0644);
-  velstra_test::WriteFile(dir.Path("www/www/b.log"), "old b\n", 0644);
-  velstra_test::WriteFile(dir.Path("www/notes.txt"), "not a log\n", 0644);
-  velstra_test::WriteFile(dir.Path("Velstra.cf"),
-                          "FileVersion=1.0\n[SessionManager]\n"
-                          "[SessionManager\\Ports\\MonitoringPort]\n"
-                          "DocumentRoot=\"" +
-                              dir.Path("www") +
-                              "\"\n"
-                              "IncomingServer=\"127.0.0.1\"\n"
-                              "IncomingPort=\"" +
-                              port +
-                              "\"\n"
-                              "Password=\"" +
-                              Password +
-                              "\"\n"
-                              "CipherKey=\"" +
-                              key + "\"\n",
-                          0600);
+  testsupport::WriteFile(dir.Path("www/a.log"), "old a\n", 0644);
+  testsupport::WriteFile(dir.Path("www/www/b.log"), "old b\n", 0644);
+  testsupport::WriteFile(dir.Path("www/notes.txt"), "not a log\n", 0644);
+  testsupport::WriteFile(dir.Path("Velstra.cf"),
+                         testsupport::ConfigurationText({testsupport::LoopbackPort(
+                             std::stoi(port), dir.Path("www"), Password, key)}),
+                         0600);
 }
 
 class TailEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = std::to_string(velstra_test::FreeLoopbackPort());
+    port = std::to_string(testsupport::FreeLoopbackPort());
     PrepareDaemon(dir, port, Key);
     WriteSecret(dir.Path("key"), Key);
     WriteSecret(dir.Path("password"), Password);
@@ -142,8 +99,8 @@ class TailEndToEnd : public ::testing::Test {
   }
 
   bool StartDaemon() {
-    daemon.reset(new velstra_test::Daemon(dir.Path()));
-    return daemon->Start(VELSTRAD_PATH) && daemon->WaitForLog("listening on", milliseconds(10000));
+    daemon.reset(new testsupport::Daemon(dir.Path()));
+    return daemon->StartListening(VELSTRAD_PATH);
   }
 
   std::vector<std::string> Credentials() const {
@@ -157,7 +114,7 @@ class TailEndToEnd : public ::testing::Test {
 
   TempDirectory dir;
   std::string port;
-  std::unique_ptr<velstra_test::Daemon> daemon;
+  std::unique_ptr<testsupport::Daemon> daemon;
 };
 
 TEST_F(TailEndToEnd, ListWithSecretFilesAndWithTheDaemonsConfiguration) {
@@ -184,9 +141,10 @@ TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigterm) {
   for (int i = 0; i < AppendRounds && !both; ++i) {
     Append(dir.Path("www/a.log"), "a line " + std::to_string(i) + "\n");
     Append(dir.Path("www/www/b.log"), "b line " + std::to_string(i) + "\n");
-    std::this_thread::sleep_for(AppendPause);
-    const std::string out = tail.Out();
-    both = out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
+    both = testsupport::WaitUntil(AppendPause, [&] {
+      const std::string out = tail.Out();
+      return out.find("a line") != std::string::npos && out.find("b line") != std::string::npos;
+    });
   }
   ASSERT_TRUE(both) << tail.Out() << tail.Err();
   tail.Signal(SIGTERM);
@@ -205,7 +163,7 @@ TEST_F(TailEndToEnd, FollowsTwoFilesUntilSigterm) {
 TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
   WriteSecret(dir.Path("wrong-password"), "not the password");
   WriteSecret(dir.Path("wrong-key"), "not the key of this daemon, but 48 bytes long!!");
-  const std::string closedPort = std::to_string(velstra_test::FreeLoopbackPort());
+  const std::string closedPort = std::to_string(testsupport::FreeLoopbackPort());
   struct Case {
     const char* title;
     std::vector<std::string> arguments;
@@ -258,8 +216,9 @@ TEST_F(TailEndToEnd, RetryFollowsARestartedDaemon) {
   auto appendUntilSeen = [&](const std::string& tag) {
     for (int i = 0; i < AppendRounds; ++i) {
       Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
-      std::this_thread::sleep_for(AppendPause);
-      if (tail.Out().find(tag) != std::string::npos) return true;
+      if (testsupport::WaitUntil(AppendPause,
+                                 [&] { return tail.Out().find(tag) != std::string::npos; }))
+        return true;
     }
     return false;
   };
@@ -343,26 +302,29 @@ class TerminalRun {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
     const std::string slave = ptsname(master);
-    pid = fork();
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid = testsupport::ForkChild();
     if (pid == 0) {
       setsid();
       const int terminal = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
       dup2(terminal, 0);
       dup2(terminal, 1);
       dup2(terminal, 2);
-      std::vector<char*> argv;
-      for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-      argv.push_back(nullptr);
       char* environment[] = {nullptr};
       execve(argv[0], argv.data(), environment);
       _exit(127);
     }
+    // The shell leads a session and a process group of its own.
+    if (pid > 0) testsupport::ProcessGuard::WatchGroup(pid);
   }
   ~TerminalRun() {
     if (pid > 0 && status < 0) {
       kill(-pid, SIGKILL);  // the shell leads a session: its children go too
       waitpid(pid, nullptr, 0);
     }
+    if (pid > 0) testsupport::ProcessGuard::ForgetGroup(pid);
     if (master >= 0) close(master);
   }
 
@@ -372,8 +334,7 @@ class TerminalRun {
     while (screen.find(text) == std::string::npos) {
       const auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{master, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (left.count() <= 0 || !testsupport::WaitReadable(master, left)) return false;
       char area[4096];
       const ssize_t n = read(master, area, sizeof area);
       if (n <= 0) return false;  // EIO: every end of the terminal closed
@@ -441,18 +402,18 @@ TEST_F(TailEndToEnd, CtrlCStopsTheShellLoopAroundIt) {
 
 // One daemon of a fleet, in a directory of its own.
 struct FleetHost {
-  FleetHost(const std::string& key) : port(std::to_string(velstra_test::FreeLoopbackPort())) {
+  FleetHost(const std::string& key) : port(std::to_string(testsupport::FreeLoopbackPort())) {
     PrepareDaemon(dir, port, key);
   }
   bool Start() {
-    daemon.reset(new velstra_test::Daemon(dir.Path()));
-    return daemon->Start(VELSTRAD_PATH) && daemon->WaitForLog("listening on", milliseconds(10000));
+    daemon.reset(new testsupport::Daemon(dir.Path()));
+    return daemon->StartListening(VELSTRAD_PATH);
   }
   void Append(const std::string& text) const { ::Append(dir.Path("www/a.log"), text); }
 
   TempDirectory dir;
   std::string port;
-  std::unique_ptr<velstra_test::Daemon> daemon;
+  std::unique_ptr<testsupport::Daemon> daemon;
 };
 
 // The lines of output, each split into its source's prefix and the rest;
@@ -487,16 +448,16 @@ TEST(TailFleet, ThreeDaemonsInOneStream) {
   WriteSecret(config + "/velstra/fleet.key", Key);
   WriteSecret(config + "/velstra/web3.key", otherKey);
   WriteSecret(home.Path("password"), Password);
-  velstra_test::WriteFile(config + "/velstra/hosts.conf",
-                          "[web1]\nPort = " + web1.port + "\n[web2]\nPort = " + web2.port +
-                              "\n[web3]\nPort = " + web3.port +
-                              "\nKeyFile = web3.key\n"
-                              "[stranger]\nPort = " +
-                              web3.port +
-                              "\n"
-                              "[*]\nAddress = 127.0.0.1\nKeyFile = fleet.key\n"
-                              "PasswordFile = ~/password\n",
-                          0600);
+  testsupport::WriteFile(config + "/velstra/hosts.conf",
+                         "[web1]\nPort = " + web1.port + "\n[web2]\nPort = " + web2.port +
+                             "\n[web3]\nPort = " + web3.port +
+                             "\nKeyFile = web3.key\n"
+                             "[stranger]\nPort = " +
+                             web3.port +
+                             "\n"
+                             "[*]\nAddress = 127.0.0.1\nKeyFile = fleet.key\n"
+                             "PasswordFile = ~/password\n",
+                         0600);
 
   // Every catalogue under its host's name; the refused host says why.
   TailProcess list(home.Path(), {"--list", "web1", "web3:", "stranger"}, {"HOME=" + home.Path()});
@@ -521,8 +482,11 @@ TEST(TailFleet, ThreeDaemonsInOneStream) {
     bool marked = false;
     for (int i = 0; i < AppendRounds && !marked; ++i) {
       hosts[h]->Append("mark " + std::to_string(i) + "\n");
-      std::this_thread::sleep_for(AppendPause);
-      for (int j = 0; j <= i && !marked; ++j) marked = seen(h, "mark " + std::to_string(j));
+      marked = testsupport::WaitUntil(AppendPause, [&] {
+        for (int j = 0; j <= i; ++j)
+          if (seen(h, "mark " + std::to_string(j))) return true;
+        return false;
+      });
     }
     ASSERT_TRUE(marked) << tail.Out() << tail.Err();
   }

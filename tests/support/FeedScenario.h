@@ -1,12 +1,12 @@
-// Shared pieces of the reliability tests: the live daemon on loopback with
-// a document root of its own, what /proc says about its process, clients
-// that log in and follow a file, many of them served by a few threads, and
-// the figures each scenario records.
+// The pieces of the load, fault and attack scenarios: the live daemon on
+// loopback with a document root of its own, clients that log in and follow
+// a file, many of them served by a few threads, a writer that appends at a
+// steady rate, and the figures each scenario records.
 //
 // Every scenario runs in a bounded form by default (CI) and at full size
 // when VELSTRA_RELIABILITY_FULL is set (tests/reliability/run.sh).
-#ifndef TESTS_RELIABILITY_RELIABILITY_H
-#define TESTS_RELIABILITY_RELIABILITY_H
+#ifndef TESTS_SUPPORT_FEEDSCENARIO_H
+#define TESTS_SUPPORT_FEEDSCENARIO_H
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,28 +31,17 @@
 #include <vector>
 
 #include "Blowfish.h"
-#include "DaemonHarness.h"
+#include "Daemon.h"
 #include "FeedClient.h"
 #include "FrameCodec.h"
+#include "Loopback.h"
 #include "MonitoringSession.h"
+#include "Processes.h"
+#include "TestSupport.h"
 
-namespace reliability {
+namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr const char* Key = "reliability test key";
-constexpr const char* User = "monitor";
-constexpr const char* Password = "feed secret";
-constexpr const char* LogName = "access.log";
-
-// Sanitizer builds run the same scenarios several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
 
 inline bool Full() {
   const char* value = std::getenv("VELSTRA_RELIABILITY_FULL");
@@ -65,9 +54,6 @@ T Size(T bounded, T full) {
   if (Full()) return full;
   return Sanitized ? std::max<T>(1, bounded / 4) : bounded;
 }
-
-// How much longer a time bound is under a sanitizer.
-constexpr int Slowdown = Sanitized ? 4 : 1;
 
 inline double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,74 +78,6 @@ inline std::string Fixed(double value, int decimals = 2) {
 
 inline std::string Mib(long kib) {
   return Fixed(kib / 1024.0, 1) + " MiB";
-}
-
-using testsupport::RaiseDescriptorLimit;
-
-// What /proc tells about another process; -1 when it cannot be read.
-inline long RssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-inline int OpenDescriptors(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
-}
-
-// The number the process's next new descriptor gets: below a limit of
-// that number, no descriptor can be opened.
-inline int LowestFreeDescriptor(pid_t pid) {
-  std::vector<int> used;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') used.push_back(std::atoi(entry->d_name));
-  closedir(dir);
-  std::sort(used.begin(), used.end());
-  int lowest = 0;
-  for (int fd : used) {
-    if (fd != lowest) break;
-    ++lowest;
-  }
-  return lowest;
-}
-
-// User plus system CPU time of the process, in seconds.
-inline double CpuSeconds(pid_t pid) {
-  const std::string stat = velstra_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Appends to a file the way a web server does: open, write, close.
-inline void AppendTo(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) return;
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  close(fd);
 }
 
 // Log lines that compress about as badly as real ones with varying fields:
@@ -196,87 +114,66 @@ inline std::string WithCrLf(const std::string& text) {
 // 127.0.0.1 with the document root logs/ and one log file in it.
 class LiveDaemon {
  public:
+  static constexpr const char* Key = "reliability test key";
+  static constexpr const char* User = "monitor";
+  static constexpr const char* Password = "feed secret";
+  static constexpr const char* LogName = "access.log";
+
   explicit LiveDaemon(int backlog = 20) : process(dir.Path()) {
     root = dir.Path("logs");
     mkdir(root.c_str(), 0755);
-    velstra_test::WriteFile(root + "/" + LogName, "");
-    port = velstra_test::FreeLoopbackPort();
-    velstra_test::WriteFile(dir.Path("Velstra.cf"),
-                            "FileVersion=1.0\n\n[SessionManager]\n\n"
-                            "[SessionManager\\Ports\\MonitoringPort]\n\n"
-                            "Name=\"Monitoring\"\n"
-                            "IncomingServer=\"127.0.0.1\"\n"
-                            "IncomingPort=\"" +
-                                std::to_string(port) +
-                                "\"\n"
-                                "IncomingConnectionCount=\"" +
-                                std::to_string(backlog) +
-                                "\"\n"
-                                "DocumentRoot=\"" +
-                                root +
-                                "\"\n"
-                                "User=\"" +
-                                User +
-                                "\"\n"
-                                "Password=\"" +
-                                Password +
-                                "\"\n"
-                                "CipherKey=\"" +
-                                Key + "\"\n",
-                            0600);
+    WriteFile(root + "/" + LogName, "");
+    port = FreeLoopbackPort();
+    Settings settings = LoopbackPort(port, root, Password, Key);
+    settings.insert(settings.begin(), {"Name", "Monitoring"});
+    settings.push_back({"IncomingConnectionCount", std::to_string(backlog)});
+    settings.push_back({"User", User});
+    WriteFile(dir.Path("Velstra.cf"), ConfigurationText({settings}), 0600);
   }
 
   // Starts the daemon and waits until its port listens.
-  bool Start() {
-    if (!process.Start(VELSTRAD_PATH)) return false;
-    return process.WaitForLog("listening on", seconds(10));
-  }
+  bool Start() { return process.StartListening(VELSTRAD_PATH); }
 
   int Port() const { return port; }
   pid_t Pid() const { return process.Pid(); }
   const std::string& Root() const { return root; }
   std::string LogFile() const { return root + "/" + LogName; }
   std::string DaemonLog() const { return process.Log(); }
-  velstra_test::Daemon& Process() { return process; }
+  Daemon& Process() { return process; }
   std::string Path(const std::string& name) const { return dir.Path(name); }
-
-  size_t CountInLog(const std::string& text) const {
-    const std::string log = process.Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
+  size_t CountInLog(const std::string& text) const { return process.CountInLog(text); }
 
  private:
-  testsupport::TempDirectory dir;
-  velstra_test::Daemon process;
+  TempDirectory dir;
+  Daemon process;
   std::string root;
   int port = 0;
 };
 
 // A client that logs in, in one call per step, every wait bounded.
-class Client : public velstra_test::FeedClient {
+class Client : public FeedClient {
  public:
-  Client() : FeedClient(Key) {}
+  Client() : FeedClient(LiveDaemon::Key) {}
 
-  bool Expect(const std::string& reply, milliseconds limit = seconds(5)) {
+  bool Expect(const std::string& reply, std::chrono::milliseconds limit = Due) {
     std::string message;
     return Read(message, limit) && message == reply;
   }
 
-  bool Greeted(milliseconds limit = seconds(5)) {
+  bool Greeted(std::chrono::milliseconds limit = Due) {
     std::string message;
     return Read(message, limit) &&
            message.find("Monitoring Service Ready.\r\n") != std::string::npos;
   }
 
   bool Login() {
-    return Send(std::string("user ") + User + "\r\n") && Expect("+OK\r\n") &&
-           Send(std::string("pass ") + Password + "\r\n") && Expect("+OK Login successful\r\n");
+    return Send(std::string("user ") + LiveDaemon::User + "\r\n") && Expect("+OK\r\n") &&
+           Send(std::string("pass ") + LiveDaemon::Password + "\r\n") &&
+           Expect("+OK Login successful\r\n");
   }
 
   // Starts the transmission of a catalogue entry below root.
-  bool Follow(const std::string& root, const std::string& name = LogName) {
+  bool Follow(const std::string& root, const std::string& name = LiveDaemon::LogName) {
     return Send("start " + name + "\r\n") &&
            Expect("+OK start transmitting " + root + "/" + name + "\r\n");
   }
@@ -287,18 +184,19 @@ class Client : public velstra_test::FeedClient {
   }
 
   // A command answered within the limit: the daemon still serves.
-  bool Answers(milliseconds limit = seconds(3)) {
+  bool Answers(std::chrono::milliseconds limit = Scaled(std::chrono::milliseconds(3000))) {
     return Send("stop\r\n") && Expect("+OK logfile transmission stopped\r\n", limit);
   }
 
   // Reads log data until want bytes have arrived; false on a gap, a wrong
   // byte, a close or the deadline.
-  bool Receive(const std::string& want, milliseconds limit) {
+  bool Receive(const std::string& want, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     size_t have = 0;
     std::string message;
     while (have < want.size()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || !Read(message, left)) return false;
       if (message.size() > want.size() - have || want.compare(have, message.size(), message) != 0)
         return false;
@@ -329,11 +227,16 @@ class FeedCrowd {
     std::atomic<int64_t> greeted{0};
     std::atomic<int64_t> following{0};
     std::atomic<size_t> largestFrame{0};
+    // Has received a sync line: its first check has been.
+    std::atomic<bool> synced{false};
   };
+
+  // What Sync appends, as the daemon sends it.
+  static constexpr const char* SyncLine = "sync\r\n";
 
   FeedCrowd(const LiveDaemon& daemon, size_t count, int receiveBuffer = 0)
       : daemon(daemon), members(count), receiveBuffer(receiveBuffer) {
-    for (Member& m : members) m.cipher.Init(Key);
+    for (Member& m : members) m.cipher.Init(LiveDaemon::Key);
   }
   ~FeedCrowd() {
     Stop();
@@ -356,23 +259,33 @@ class FeedCrowd {
   // from threads until Stop.
   bool ConnectAll() {
     start = Clock::now();
+    ConnectOptions options;
+    options.receiveBuffer = receiveBuffer;
+    options.nonBlocking = true;
     for (Member& m : members) {
-      m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      m.fd = ConnectLoopback(daemon.Port(), options);
       if (m.fd < 0) return false;
-      if (receiveBuffer > 0)
-        setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(daemon.Port()));
-      if (connect(m.fd.load(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-          errno != EINPROGRESS)
-        return false;
     }
     const size_t threads = std::min<size_t>(8, std::max<size_t>(1, members.size() / 16));
+    rounds = std::vector<std::atomic<uint64_t>>(threads);
     for (size_t t = 0; t < threads; ++t)
       workers.emplace_back([this, t, threads] { Serve(t, threads); });
     return true;
+  }
+
+  // Appends sync lines to the followed file until every client has had
+  // its first check (which sets the position at the file's end) and got
+  // one; what the clients expect follows them. False when some did not in
+  // time.
+  bool Sync(const std::string& path) {
+    // Longer than half the once-a-second check, so few lines are wasted.
+    constexpr std::chrono::milliseconds Round(500);
+    const auto deadline = Clock::now() + Scaled(std::chrono::seconds(20));
+    while (Clock::now() < deadline) {
+      if (!AppendFile(path, "sync\n")) return false;
+      if (WaitUntil(Round, [&] { return CountSynced() == members.size(); })) return true;
+    }
+    return false;
   }
 
   void Stop() {
@@ -384,7 +297,10 @@ class FeedCrowd {
   // Ends one client's connection: no thread polls it any more first.
   void Disconnect(size_t index) {
     Pause(index, true);
-    std::this_thread::sleep_for(milliseconds(200));
+    // Two rounds of its thread begun since: the second polls without it.
+    std::atomic<uint64_t>& round = rounds[index % rounds.size()];
+    const uint64_t now = round;
+    WaitUntil(std::chrono::seconds(5), [&] { return round >= now + 2; });
     const int fd = members[index].fd.exchange(-1);
     if (fd >= 0) close(fd);
   }
@@ -396,6 +312,11 @@ class FeedCrowd {
   Member& At(size_t index) { return members[index]; }
   size_t Count() const { return members.size(); }
 
+  size_t CountSynced() const {
+    size_t n = 0;
+    for (const Member& m : members) n += m.synced ? 1 : 0;
+    return n;
+  }
   size_t CountAtStage(int stage) const {
     size_t n = 0;
     for (const Member& m : members) n += m.stage >= stage ? 1 : 0;
@@ -453,6 +374,7 @@ class FeedCrowd {
     std::vector<size_t> which;
     char area[65536];
     while (!stopping) {
+      ++rounds[first];
       polls.clear();
       which.clear();
       for (size_t i = first; i < members.size(); i += step) {
@@ -462,7 +384,7 @@ class FeedCrowd {
         which.push_back(i);
       }
       if (polls.empty()) {
-        std::this_thread::sleep_for(milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       if (poll(polls.data(), polls.size(), 50) <= 0) continue;
@@ -498,9 +420,9 @@ class FeedCrowd {
         m.stage = 1;
         Blowfish& c = m.cipher;
         std::string commands;
-        FrameCodec::AppendFrame(c, std::string("user ") + User + "\r\n", commands);
-        FrameCodec::AppendFrame(c, std::string("pass ") + Password + "\r\n", commands);
-        FrameCodec::AppendFrame(c, std::string("start ") + LogName + "\r\n", commands);
+        FrameCodec::AppendFrame(c, std::string("user ") + LiveDaemon::User + "\r\n", commands);
+        FrameCodec::AppendFrame(c, std::string("pass ") + LiveDaemon::Password + "\r\n", commands);
+        FrameCodec::AppendFrame(c, std::string("start ") + LiveDaemon::LogName + "\r\n", commands);
         if (send(m.fd.load(), commands.data(), commands.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(commands.size()))
           m.failed = true;
@@ -523,14 +445,21 @@ class FeedCrowd {
         break;
     }
     if (frame > m.largestFrame) m.largestFrame = frame;
-    if (expected == nullptr || m.failed) return;
-    if (message.size() > expected->size() - m.offset ||
-        expected->compare(m.offset, message.size(), message) != 0) {
+    // Sync lines stand before the expected text.
+    std::string data = message;
+    const size_t syncLength = std::strlen(SyncLine);
+    while (m.offset == 0 && data.compare(0, syncLength, SyncLine) == 0) {
+      data.erase(0, syncLength);
+      m.synced = true;
+    }
+    if (data.empty() || expected == nullptr || m.failed) return;
+    if (data.size() > expected->size() - m.offset ||
+        expected->compare(m.offset, data.size(), data) != 0) {
       m.failed = true;
       return;
     }
     const size_t before = m.offset;
-    m.offset = before + message.size();
+    m.offset = before + data.size();
     if (chunkEnds == nullptr || appendTimes == nullptr || m.wasPaused) return;
     // Every chunk whose end this message reached was delivered now.
     auto it = std::upper_bound(chunkEnds->begin(), chunkEnds->end(), before);
@@ -546,6 +475,8 @@ class FeedCrowd {
   std::vector<Member> members;
   int receiveBuffer;
   std::vector<std::thread> workers;
+  // Rounds each worker has begun.
+  std::vector<std::atomic<uint64_t>> rounds;
   std::atomic<bool> stopping{false};
   Clock::time_point start;
   const std::string* expected = nullptr;
@@ -560,7 +491,8 @@ class FeedCrowd {
 // thread of its own, recording when each chunk went in.
 class Appender {
  public:
-  Appender(const std::string& path, size_t totalBytes, size_t chunkBytes, milliseconds interval)
+  Appender(const std::string& path, size_t totalBytes, size_t chunkBytes,
+           std::chrono::milliseconds interval)
       : path(path), interval(interval) {
     size_t line = 0;
     while (raw.size() < totalBytes) {
@@ -586,7 +518,7 @@ class Appender {
         times[k] =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
                 .count();
-        AppendTo(path, raw.substr(from, rawEnds[k] - from));
+        AppendFile(path, raw.substr(from, rawEnds[k] - from));
         from = rawEnds[k];
         written = k + 1;
         std::this_thread::sleep_for(interval);
@@ -610,7 +542,7 @@ class Appender {
 
  private:
   std::string path;
-  milliseconds interval;
+  std::chrono::milliseconds interval;
   std::string raw;
   std::vector<size_t> rawEnds;
   std::string expected;
@@ -629,6 +561,6 @@ inline double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-}  // namespace reliability
+}  // namespace testsupport
 
-#endif  // TESTS_RELIABILITY_RELIABILITY_H
+#endif  // TESTS_SUPPORT_FEEDSCENARIO_H

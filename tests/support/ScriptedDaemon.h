@@ -2,13 +2,10 @@
 // port, accepts connections one after the other and plays one script per
 // connection. Frames are PlainWire's, so a test can also send bytes that are
 // no frame at all. Every wait is bounded.
-#ifndef TESTS_TOOLS_SCRIPTEDDAEMON_H
-#define TESTS_TOOLS_SCRIPTEDDAEMON_H
+#ifndef TESTS_SUPPORT_SCRIPTEDDAEMON_H
+#define TESTS_SUPPORT_SCRIPTEDDAEMON_H
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "TailOptions.h"
 #include "WireCodec.h"
 
-namespace tailtest {
+namespace testsupport {
 
 // A frame is the message's length (four bytes, big-endian) and the message.
 class PlainWire : public WireCodec {
@@ -67,14 +65,7 @@ class PeerConnection {
     wire.Encode(message, frame);
     SendRaw(frame);
   }
-  void SendRaw(const std::string& bytes) {
-    size_t sent = 0;
-    while (fd >= 0 && sent < bytes.size()) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += size_t(n);
-    }
-  }
+  void SendRaw(const std::string& bytes) { SendAll(fd, bytes); }
   // The next message from the client; empty when none came in time or the
   // client closed.
   std::string Read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -103,8 +94,7 @@ class PeerConnection {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) return false;
+    if (!WaitReadable(fd, left)) return false;
     char area[4096];
     const ssize_t n = recv(fd, area, sizeof area, 0);
     if (n <= 0) {
@@ -125,42 +115,20 @@ class ScriptedDaemon {
  public:
   typedef std::function<void(PeerConnection&)> Script;
   // A client that has not connected by then never will.
-  static constexpr int AcceptWaitMilliseconds = 10000;
+  static constexpr std::chrono::seconds AcceptWait{10};
 
   // Listens on 127.0.0.1, or on ::1 with AF_INET6.
   explicit ScriptedDaemon(std::vector<Script> scripts, int family = AF_INET)
-      : scripts(std::move(scripts)) {
-    listener = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage a{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-      sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(a);
-      v6.sin6_family = AF_INET6;
-      v6.sin6_addr = in6addr_loopback;
-      length = sizeof v6;
-    } else {
-      sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(a);
-      v4.sin_family = AF_INET;
-      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof v4;
-    }
-    listening = bind(listener, reinterpret_cast<sockaddr*>(&a), length) == 0 &&
-                getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
-                listen(listener, 8) == 0;
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
-                                    : reinterpret_cast<sockaddr_in&>(a).sin_port);
+      : scripts(std::move(scripts)), listener(0, family == AF_INET6 ? "::1" : "127.0.0.1") {
     worker = std::thread([this] { Serve(); });
   }
-  ~ScriptedDaemon() {
-    worker.join();
-    close(listener);
-  }
+  ~ScriptedDaemon() { worker.join(); }
   ScriptedDaemon(const ScriptedDaemon&) = delete;
   ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
 
-  std::string Port() const { return std::to_string(port); }
+  std::string Port() const { return std::to_string(listener.Port()); }
   // False where the machine has no such loopback address.
-  bool Listening() const { return listening; }
+  bool Listening() const { return listener.Listening(); }
   // Connections accepted so far.
   int Accepted() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -169,11 +137,10 @@ class ScriptedDaemon {
 
  private:
   void Serve() {
-    if (!listening) return;
     for (Script& script : scripts) {
-      pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, AcceptWaitMilliseconds) <= 0) return;
-      PeerConnection connection(accept(listener, nullptr, nullptr));
+      const int fd = listener.Accept(AcceptWait);
+      if (fd < 0) return;
+      PeerConnection connection(fd);
       {
         std::lock_guard<std::mutex> lock(mutex);
         ++accepted;
@@ -183,9 +150,7 @@ class ScriptedDaemon {
   }
 
   std::vector<Script> scripts;
-  int listener = -1;
-  int port = 0;
-  bool listening = false;
+  LoopbackListener listener;
   mutable std::mutex mutex;
   int accepted = 0;
   std::thread worker;
@@ -245,6 +210,6 @@ inline void ConfirmQuit(PeerConnection& c) {
   c.Close();
 }
 
-}  // namespace tailtest
+}  // namespace testsupport
 
-#endif  // TESTS_TOOLS_SCRIPTEDDAEMON_H
+#endif  // TESTS_SUPPORT_SCRIPTEDDAEMON_H

@@ -1,12 +1,9 @@
 // A monitoring session opened on a real loopback connection, as the port
 // opens it, for fuzz targets that feed it what a client sends. Its
 // document root is a scratch directory with two log files.
-#ifndef FUZZ_FUZZSESSION_H
-#define FUZZ_FUZZSESSION_H
+#ifndef TESTS_SUPPORT_SESSIONBENCH_H
+#define TESTS_SUPPORT_SESSIONBENCH_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,24 +15,23 @@
 #include <string>
 
 #include "FWException.h"
+#include "Loopback.h"
 #include "MonitoringPort.h"
 #include "MonitoringSession.h"
 
-namespace fuzz {
-
-constexpr const char* Key = "fuzz key";
-constexpr const char* User = "monitor";
-constexpr const char* Password = "secret";
+namespace testsupport {
 
 class SessionBench {
  public:
+  static constexpr const char* Key = "fuzz key";
+  static constexpr const char* User = "monitor";
+  static constexpr const char* Password = "secret";
+
   // A loopback connect that fails is tried again this often, this far apart.
   static constexpr int ConnectAttempts = 200;
   static constexpr useconds_t ConnectRetryMicroseconds = 5000;
-  // A loopback handshake under way is done long before this.
-  static constexpr int ConnectWaitMilliseconds = 5000;
 
-  SessionBench() {
+  SessionBench() : listener(0, "127.0.0.1", 4) {
     char name[] = "/tmp/velstra-fuzz-XXXXXX";
     root = mkdtemp(name);
     mkdir((root + "/www").c_str(), 0755);
@@ -47,15 +43,7 @@ class SessionBench {
     port.SetCipherKey(Key);
     // Keyed once: the key schedule costs more than a whole exchange.
     cipher.Init(Key);
-
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0)
-      std::abort();
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    if (!listener.Listening()) std::abort();
   }
 
   ~SessionBench() {
@@ -89,39 +77,21 @@ class SessionBench {
   // False when the machine gave no loopback connection in time (ports in
   // use by other work): the input is then skipped, it found nothing.
   bool Open(Opened& opened) {
-    bool connected = false;
-    for (int attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
-      if (opened.peer >= 0) close(opened.peer);
-      opened.peer = socket(AF_INET, SOCK_STREAM, 0);
-      connected = Connect(opened.peer);
-      if (!connected) usleep(ConnectRetryMicroseconds);
+    for (int attempt = 0; attempt < ConnectAttempts && opened.peer < 0; ++attempt) {
+      // A connect that libFuzzer's timer interrupts is waited for, not left
+      // in the listener's queue for the next accept to take.
+      opened.peer = ConnectLoopback(listener.Port());
+      if (opened.peer < 0) usleep(ConnectRetryMicroseconds);
     }
-    if (!connected) return false;
+    if (opened.peer < 0) return false;
     opened.session.reset(new MonitoringSession(509, &port));
-    opened.session->Open(listener);
+    opened.session->Open(listener.Descriptor());
     if (!opened.session->IsOpen()) std::abort();
     // A session that closes on bad input would leave its end in TIME_WAIT;
     // at hundreds of inputs a second those use up the loopback's ports.
     linger hard{1, 0};
     setsockopt(opened.session->GetClientSocket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     return true;
-  }
-
-  // connect, and when a signal (libFuzzer's timer) interrupts it, the wait
-  // for the connection it left under way: closed instead, that connection
-  // would stay in the listener's queue, reset, and the next accept would
-  // take it for the new one.
-  bool Connect(int peer) {
-    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      return true;
-    if (errno != EINTR) return false;
-    pollfd done{peer, POLLOUT, 0};
-    int ready;
-    while ((ready = poll(&done, 1, ConnectWaitMilliseconds)) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ready == 1 && getsockopt(peer, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
 
   // As the select loop does: a protocol error is logged and closes the
@@ -170,10 +140,9 @@ class SessionBench {
   std::string root;
   MonitoringPort port;
   Blowfish cipher;
-  int listener = -1;
-  sockaddr_in address{};
+  LoopbackListener listener;
 };
 
-}  // namespace fuzz
+}  // namespace testsupport
 
-#endif  // FUZZ_FUZZSESSION_H
+#endif  // TESTS_SUPPORT_SESSIONBENCH_H

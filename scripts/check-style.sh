@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Checks that every C++ source is as clang-format formats it (.clang-format)
+# and that every shell script passes shellcheck; shows what differs and
+# fails otherwise. `clang-format -i FILE` formats a file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The project's files: those git tracks, or in a copy without git every
+# file but the build trees and the demo's.
+files() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files
+  else
+    find . -type f -not -path './build*' -not -path './demo/*' -not -path './.git/*' |
+      sed 's|^\./||'
+  fi
+}
+mapfile -t all < <(files)
+
+sources=()
+scripts=()
+for file in "${all[@]}"; do
+  case "$file" in
+    *.cpp | *.h) sources+=("$file") ;;
+    *.sh) scripts+=("$file") ;;
+    *)
+      # Scripts without the suffix: the CI's entry and the maintainer scripts.
+      if [ -f "$file" ] && head -n 1 "$file" | grep -qE '^#!.*/(env (ba)?sh|(ba)?sh)( |$)'; then
+        scripts+=("$file")
+      fi
+      ;;
+  esac
+done
+
+failed=0
+if ! clang-format --dry-run -Werror "${sources[@]}"; then
+  echo "== formatting: the files above differ from clang-format's form" >&2
+  failed=1
+fi
+# -x follows the files a script sources, from the repository's root.
+if ! shellcheck -x "${scripts[@]}"; then
+  echo "== shellcheck: the scripts above have findings" >&2
+  failed=1
+fi
+[ "$failed" -eq 0 ] || exit 1
+echo "== style: ${#sources[@]} sources formatted, ${#scripts[@]} shell scripts pass shellcheck"
