@@ -378,7 +378,12 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
                                    bool tick) {
   const Clock::time_point now = Clock::now();
   for (ProxyPort* port : Ports) {
+    // Named once a pass, not once a transfer.
     const std::string name = port->GetName();
+    const std::string receiveIncoming = name + "_ReceiveIncoming";
+    const std::string sendIncoming = name + "_SendIncoming";
+    const std::string receiveOutgoing = name + "_ReceiveOutgoing";
+    const std::string sendOutgoing = name + "_SendOutgoing";
     if (tick) port->BeginTick();
     for (ProxySession* session : port->GetSessions()) {
       try {
@@ -387,25 +392,25 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
           int socket = session->GetClientSocket();
           if (socket != 0) {
             if (IsInSet(socket, readSet)) {
-              Counter.Increment(name + "_ReceiveIncoming", session->ReceiveIncoming());
+              Counter.Increment(receiveIncoming, session->ReceiveIncoming());
               received = true;
               --ready;
             }
             socket = session->GetClientSocket();
             if (socket != 0 && IsInSet(socket, writeSet)) {
-              Counter.Increment(name + "_SendIncoming", session->SendIncoming());
+              Counter.Increment(sendIncoming, session->SendIncoming());
               --ready;
             }
           }
           socket = session->GetServerSocket();
           if (socket != 0) {
             if (IsInSet(socket, readSet)) {
-              Counter.Increment(name + "_ReceiveOutgoing", session->ReceiveOutgoing());
+              Counter.Increment(receiveOutgoing, session->ReceiveOutgoing());
               --ready;
             }
             socket = session->GetServerSocket();
             if (socket != 0 && IsInSet(socket, writeSet)) {
-              Counter.Increment(name + "_SendOutgoing", session->SendOutgoing());
+              Counter.Increment(sendOutgoing, session->SendOutgoing());
               --ready;
             }
           }
