@@ -1,10 +1,10 @@
 // Load for the end-to-end benchmark (run-feed.sh): N clients follow one log
 // file while a writer appends stamped web-log lines to it at a set rate.
 //
-//   velstra_feedload feed   --port P --file PATH --clients N --rate MB/s --seconds T
-//                           --pid PID [--start NAME] [--plain] [--tree] [--idle]
-//                           [--threads M]
-//   velstra_feedload port   prints a loopback port that was free a moment ago
+//   velstra_feedload feed --port P --file PATH --clients N --rate MB/s --seconds T
+//                         --pid PID [--start NAME] [--plain] [--tree] [--idle]
+//                         [--threads K] [--append-mb X] [--stall M]
+//                         [--drain-seconds S]
 //
 // Clients speak the log feed (frames, login from FEED_USER, FEED_PASSWORD and
 // FEED_KEY in the environment, then start NAME), or with --plain read the
@@ -12,17 +12,25 @@
 // each ending in its write time (monotonic microseconds); every client checks
 // that it got every appended byte, in order (CRC-32 of the text with the
 // feed's CR LF turned back into LF), and records the delay of every line.
-// CPU and peak memory are read from /proc for PID, or with --tree for PID and
+// CPU and memory are read from /proc for PID, or with --tree for PID and
 // all its descendants. --idle logs the clients in without starting a feed
 // and measures T seconds of nothing to send.
 //
-// Prints one line of key=value results; exits 0 when every client got
-// every byte. Every wait is bounded; traffic is loopback only.
-#include <arpa/inet.h>
+// --append-mb X: the writer appends X MB (10^6 bytes) at the rate instead of
+// writing for T seconds. --stall M: M of the N clients stop reading (keep
+// their connection, call no recv) before the writer's first line and read
+// again once it has stopped; they too must get every byte, and the delays
+// are those of the clients that kept reading. --drain-seconds S: how long
+// delivery may take once the writer has stopped (default 90).
+//
+// Prints one line of key=value results; exits 0 when every client got every
+// byte. Among them: baseline_kib, the resident memory after every login and
+// before the first line; peak_kib, the peak (VmHWM) at the end; drain_ms,
+// from the writer's stop until every client had every byte, and
+// drain_reading_ms until every client that kept reading had (-1: not within
+// S). Every wait is bounded; traffic is loopback only.
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -48,17 +56,26 @@
 #include "Blowfish.h"
 #include "FWException.h"
 #include "FrameCodec.h"
+#include "LoadCommon.h"
 #include "LogText.h"
 
 namespace {
+
+using bench::Environment;
+using bench::Fail;
+using bench::Now;
 
 // How long the clients may take to connect and log in, all together.
 constexpr double LoginSeconds = 120;
 // After the last login: every session has had its first check (which finds
 // the empty file) before the writer starts; ticks come once a second.
 constexpr double SettleSeconds = 2.5;
-// Once the writer stops, how long delivery may take to complete.
+// Once the writer stops, how long delivery may take to complete, unless
+// --drain-seconds says otherwise.
 constexpr double DrainSeconds = 90;
+// How long the client threads may take to stop reading from the stalled
+// clients, and the writer waits for them, before it starts.
+constexpr double StallSeconds = 5;
 // The writer appends in steps of this length.
 constexpr double WriteStepSeconds = 0.01;
 // Delays are counted in buckets of a millisecond up to this; longer ones
@@ -78,27 +95,10 @@ constexpr int EventsPerPoll = 64;
 // The writer cycles through this much generated log text, line by line.
 constexpr size_t LinePoolBytes = 4 << 20;
 
-double Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 uint64_t NowMicros() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "velstra_feedload: %s\n", what.c_str());
-  std::exit(2);
-}
-
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) Fail(std::string("missing ") + name + " in the environment");
-  return value;
 }
 
 // One client connection and what it has received.
@@ -110,8 +110,9 @@ struct Client {
   int replies = 0;      // messages so far before the data
   int expected = 4;     // the greeting, then the replies to user, pass and start
   bool pendingCR = false;
-  bool failed = false;
-  std::string failure;
+  bool stalls = false;  // one of the clients that stop reading while the writer writes
+  std::atomic<bool> failed{false};
+  std::string failure;  // set before failed
   std::atomic<bool> ready{false};
   std::atomic<uint64_t> delivered{0};
   uLong crc = crc32(0, Z_NULL, 0);
@@ -128,7 +129,10 @@ struct Options {
   bool plain = false;
   bool tree = false;
   bool idle = false;
-  int threads = 0;  // client threads; 0 chooses
+  int threads = 0;      // client threads; 0 chooses
+  double appendMB = 0;  // what the writer appends; 0: for `seconds`
+  int stall = 0;        // clients that stop reading while the writer writes
+  double drainSeconds = DrainSeconds;
 };
 
 // The processes measured: the one pid, or it and every descendant.
@@ -160,7 +164,7 @@ std::vector<int> Processes(int root, bool tree) {
 
 struct Usage {
   double user = 0, system = 0;
-  long peakKiB = 0, pssKiB = 0;
+  long rssKiB = 0, peakKiB = 0, pssKiB = 0;
   size_t processes = 0;
 };
 
@@ -174,21 +178,13 @@ long StatusField(const std::string& path, const std::string& key) {
 
 Usage Measure(const std::vector<int>& processes) {
   Usage usage;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int pid : processes) {
+    const bench::Cpu cpu = bench::CpuOf(pid);
+    if (!cpu.found) continue;
     const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) fields.push_back(field);
-    // After the name: state is field 3 of the line, utime 14, stime 15.
-    if (fields.size() < 13) continue;
-    usage.user += std::atof(fields[11].c_str()) / tick;
-    usage.system += std::atof(fields[12].c_str()) / tick;
+    usage.user += cpu.user;
+    usage.system += cpu.system;
+    usage.rssKiB += StatusField(base + "/status", "VmRSS:");
     usage.peakKiB += StatusField(base + "/status", "VmHWM:");
     usage.pssKiB += StatusField(base + "/smaps_rollup", "Pss:");
     ++usage.processes;
@@ -199,11 +195,8 @@ Usage Measure(const std::vector<int>& processes) {
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) Fail("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  const sockaddr_in a = bench::Loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     Fail("connect: " + std::string(std::strerror(errno)));
   return fd;
 }
@@ -232,6 +225,19 @@ class Receivers {
       if (worker.joinable()) worker.join();
   }
 
+  // The stalled clients stop reading (on) or read again (off). Stopping
+  // returns once every thread has let go of them.
+  void Stall(bool on) {
+    stalling = on;
+    if (!on) return;
+    const double deadline = Now() + StallSeconds;
+    while (threadsStalled.load() < static_cast<int>(workers.size()))
+      if (Now() > deadline)
+        Fail("the client threads did not stop reading in time");
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   // Delay quantile in milliseconds over every line of every client.
   double Quantile(double q) const {
     std::vector<uint64_t> total(DelayBuckets);
@@ -255,26 +261,44 @@ class Receivers {
   void Run(int index, int threads) {
     const int poller = epoll_create1(0);
     if (poller < 0) Fail("epoll_create1");
+    std::vector<Client*> mine;
     for (size_t i = static_cast<size_t>(index); i < clients.size();
-         i += static_cast<size_t>(threads)) {
+         i += static_cast<size_t>(threads))
+      mine.push_back(clients[i].get());
+    auto watch = [poller](Client* client) {
       epoll_event event{};
       event.events = EPOLLIN;
-      event.data.ptr = clients[i].get();
-      if (epoll_ctl(poller, EPOLL_CTL_ADD, clients[i]->fd, &event) != 0) Fail("epoll_ctl");
-    }
+      event.data.ptr = client;
+      if (epoll_ctl(poller, EPOLL_CTL_ADD, client->fd, &event) != 0) Fail("epoll_ctl");
+    };
+    for (Client* client : mine) watch(client);
     std::vector<char> buffer(ReceiveChunk);
     std::vector<uint64_t>& histogram = delays[static_cast<size_t>(index)];
     LastFrame last;
     epoll_event events[EventsPerPoll];
+    bool stalled = false;
     while (!stop) {
+      // A stalled client is left out of the poll, so its bytes wait in the
+      // socket and then in the daemon.
+      if (stalling != stalled) {
+        stalled = !stalled;
+        for (Client* client : mine)
+          if (client->stalls && !client->failed) {
+            if (stalled)
+              epoll_ctl(poller, EPOLL_CTL_DEL, client->fd, nullptr);
+            else
+              watch(client);
+          }
+        threadsStalled += stalled ? 1 : -1;
+      }
       const int n = epoll_wait(poller, events, EventsPerPoll, PollMilliseconds);
       for (int e = 0; e < n; ++e) {
         Client& client = *static_cast<Client*>(events[e].data.ptr);
         const ssize_t got = recv(client.fd, buffer.data(), buffer.size(), 0);
         if (got <= 0) {
           if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-          client.failed = true;
           client.failure = got == 0 ? "closed by the peer" : std::strerror(errno);
+          client.failed = true;
           epoll_ctl(poller, EPOLL_CTL_DEL, client.fd, nullptr);
           continue;
         }
@@ -306,8 +330,8 @@ class Receivers {
     try {
       TakeFrames(client, at, text, histogram, last);
     } catch (const FWException& e) {
-      client.failed = true;
       client.failure = "bad frame: " + e.GetText();
+      client.failed = true;
     }
     client.bytes.erase(0, at);
   }
@@ -331,8 +355,8 @@ class Receivers {
       FrameCodec::DecodeFrame(client.cipher, rest.substr(0, whole), text, FrameCodec::MaxDataText);
       if (!ready) {
         if (client.replies > 0 && text.compare(0, 3, "+OK") != 0) {
-          client.failed = true;
           client.failure = "refused: " + text.substr(0, text.find('\r'));
+          client.failed = true;
         }
         if (++client.replies == client.expected) client.ready = true;
         continue;
@@ -355,23 +379,28 @@ class Receivers {
   void Data(Client& client, const char* data, size_t size, std::vector<uint64_t>& histogram) {
     if (size == 0) return;
     client.crc = crc32(client.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
+    client.delivered += size;
+    // A stalled client's delay is the stall.
+    if (client.stalls) return;
     const uint64_t now = NowMicros();
     size_t lineStart = 0;
     for (const char* p = static_cast<const char*>(std::memchr(data, '\n', size)); p != nullptr;
          p = static_cast<const char*>(std::memchr(p + 1, '\n', size - (p + 1 - data)))) {
       const size_t end = static_cast<size_t>(p - data);
-      std::string line;
+      const char* stamp = data + end - StampDigits;
       if (end - lineStart < StampDigits) {
-        line = client.partial + std::string(data + lineStart, end - lineStart);
-      } else {
-        line.assign(data + end - StampDigits, StampDigits);
+        // The line began in an earlier read.
+        client.partial.append(data + lineStart, end - lineStart);
+        stamp = client.partial.size() >= StampDigits
+                    ? client.partial.data() + client.partial.size() - StampDigits
+                    : nullptr;
       }
-      client.partial.clear();
-      if (line.size() >= StampDigits) {
-        const uint64_t stamp = std::strtoull(line.c_str() + line.size() - StampDigits, nullptr, 10);
-        const uint64_t delay = now > stamp ? (now - stamp) / 1000 : 0;
+      if (stamp != nullptr) {
+        const uint64_t written = Stamp(stamp);
+        const uint64_t delay = now > written ? (now - written) / 1000 : 0;
         ++histogram[std::min<uint64_t>(delay, DelayBuckets - 1)];
       }
+      client.partial.clear();
       lineStart = end + 1;
     }
     if (lineStart < size) {
@@ -379,7 +408,14 @@ class Receivers {
       if (client.partial.size() > StampDigits)
         client.partial.erase(0, client.partial.size() - StampDigits);
     }
-    client.delivered += size;
+  }
+
+  // The writer's digits; a damaged line fails the client's CRC, not this.
+  static uint64_t Stamp(const char* digits) {
+    uint64_t value = 0;
+    for (int i = 0; i < StampDigits; ++i)
+      value = value * 10 + static_cast<uint8_t>(digits[i] - '0');
+    return value;
   }
 
   std::vector<std::unique_ptr<Client>>& clients;
@@ -387,6 +423,8 @@ class Receivers {
   std::vector<std::vector<uint64_t>> delays;
   std::vector<std::thread> workers;
   std::atomic<bool> stop{false};
+  std::atomic<bool> stalling{false};
+  std::atomic<int> threadsStalled{0};  // threads that have let go of their stalled clients
 };
 
 // Whole log lines, each to carry a stamp.
@@ -420,6 +458,7 @@ int Feed(const Options& o) {
     } else {
       client->ready = true;
     }
+    client->stalls = i >= o.clients - o.stall;
     clients.push_back(std::move(client));
   }
   const int processors = static_cast<int>(std::thread::hardware_concurrency());
@@ -441,6 +480,7 @@ int Feed(const Options& o) {
 
   const std::vector<int> processes = Processes(o.pid, o.tree);
   const Usage before = Measure(processes);
+  if (o.stall > 0) receivers.Stall(true);
   const double begin = Now();
   uint64_t appended = 0;
   uLong crc = crc32(0, Z_NULL, 0);
@@ -451,8 +491,11 @@ int Feed(const Options& o) {
     size_t next = 0;
     std::string batch;
     char stamp[StampDigits + 3];
-    for (double now = Now(); now < begin + o.seconds; now = Now()) {
-      const uint64_t due = static_cast<uint64_t>((now - begin) * o.rate * 1e6);
+    // By bytes the writer goes on until it has them all, by time until T is up.
+    const bool byBytes = o.appendMB > 0;
+    const uint64_t target = byBytes ? static_cast<uint64_t>(o.appendMB * 1e6) : UINT64_MAX;
+    for (double now = Now(); byBytes ? appended < target : now < begin + o.seconds; now = Now()) {
+      const uint64_t due = std::min(target, static_cast<uint64_t>((now - begin) * o.rate * 1e6));
       batch.clear();
       std::snprintf(stamp, sizeof stamp, " %0*llu\n", StampDigits,
                     static_cast<unsigned long long>(NowMicros()));
@@ -476,10 +519,21 @@ int Feed(const Options& o) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   }
   const double written = Now();
-  const double drainDeadline = written + DrainSeconds;
-  while (!all([&](const Client& c) { return c.delivered.load() >= appended || c.failed; }) &&
-         Now() < drainDeadline)
+  receivers.Stall(false);
+  const double drainDeadline = written + o.drainSeconds;
+  auto has = [&](const Client& c) { return c.delivered.load() >= appended; };
+  double readingDone = -1, allDone = -1;
+  for (;;) {
+    const double now = Now();
+    if (readingDone < 0 && all([&](const Client& c) { return c.stalls || has(c); }))
+      readingDone = now;
+    if (all(has)) {
+      allDone = now;
+      break;
+    }
+    if (all([&](const Client& c) { return has(c) || c.failed; }) || now > drainDeadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const double end = Now();
   const Usage after = Measure(processes);
   receivers.Stop();
@@ -494,68 +548,46 @@ int Feed(const Options& o) {
     if (c->failed) std::fprintf(stderr, "client failed: %s\n", c->failure.c_str());
     close(c->fd);
   }
+  auto sinceWritten = [written](double t) { return t < 0 ? -1.0 : (t - written) * 1000; };
   std::printf(
-      "mode=%s clients=%d rate=%g seconds=%g appended=%llu delivered_min=%llu delivered_max=%llu "
-      "complete=%d window=%.2f drain=%.2f user=%.2f sys=%.2f peak_kib=%ld pss_kib=%ld "
-      "processes=%zu p50_ms=%.0f p99_ms=%.0f max_ms=%.0f\n",
-      o.idle ? (o.plain ? "tail-idle" : "velstra-idle") : (o.plain ? "tail" : "velstra"), o.clients,
-      o.rate, o.seconds, static_cast<unsigned long long>(appended),
+      "mode=%s clients=%d stalled=%d rate=%g seconds=%.2f appended=%llu delivered_min=%llu "
+      "delivered_max=%llu complete=%d window=%.2f drain_ms=%.0f drain_reading_ms=%.0f user=%.2f "
+      "sys=%.2f baseline_kib=%ld peak_kib=%ld pss_kib=%ld processes=%zu p50_ms=%.0f p99_ms=%.0f "
+      "max_ms=%.0f\n",
+      o.idle ? (o.plain ? "tail-idle" : "velstra-idle")
+             : (o.plain ? "tail" : (o.stall > 0 ? "velstra-stalled" : "velstra")),
+      o.clients, o.stall, o.rate, written - begin, static_cast<unsigned long long>(appended),
       static_cast<unsigned long long>(least), static_cast<unsigned long long>(most), complete,
-      end - begin, end - written, after.user - before.user, after.system - before.system,
-      after.peakKiB, after.pssKiB, after.processes, receivers.Quantile(0.5),
-      receivers.Quantile(0.99), receivers.Quantile(1.0));
+      end - begin, sinceWritten(allDone), sinceWritten(readingDone), after.user - before.user,
+      after.system - before.system, before.rssKiB, after.peakKiB, after.pssKiB, after.processes,
+      receivers.Quantile(0.5), receivers.Quantile(0.99), receivers.Quantile(1.0));
   return complete == o.clients ? 0 : 1;
-}
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind");
-  socklen_t length = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  std::printf("%d\n", ntohs(a.sin_port));
-  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "port") == 0) return FreePort();
-  if (argc < 2 || std::strcmp(argv[1], "feed") != 0) Fail("usage: velstra_feedload feed|port ...");
+  if (argc < 2 || std::strcmp(argv[1], "feed") != 0) Fail("usage: velstra_feedload feed ...");
   Options o;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--port")
-      o.port = std::atoi(value().c_str());
-    else if (arg == "--file")
-      o.file = value();
-    else if (arg == "--start")
-      o.start = value();
-    else if (arg == "--clients")
-      o.clients = std::atoi(value().c_str());
-    else if (arg == "--rate")
-      o.rate = std::atof(value().c_str());
-    else if (arg == "--seconds")
-      o.seconds = std::atof(value().c_str());
-    else if (arg == "--pid")
-      o.pid = std::atoi(value().c_str());
-    else if (arg == "--plain")
-      o.plain = true;
-    else if (arg == "--tree")
-      o.tree = true;
-    else if (arg == "--idle")
-      o.idle = true;
-    else
-      Fail("unknown argument " + arg);
-  }
+  bench::ParseOptions(argc, argv, 2,
+                      {{"--port", &o.port},
+                       {"--file", &o.file},
+                       {"--start", &o.start},
+                       {"--clients", &o.clients},
+                       {"--rate", &o.rate},
+                       {"--seconds", &o.seconds},
+                       {"--pid", &o.pid},
+                       {"--threads", &o.threads},
+                       {"--append-mb", &o.appendMB},
+                       {"--stall", &o.stall},
+                       {"--drain-seconds", &o.drainSeconds},
+                       {"--plain", &o.plain},
+                       {"--tree", &o.tree},
+                       {"--idle", &o.idle}});
   if (o.port <= 0 || o.pid <= 0 || o.clients <= 0 || (!o.idle && o.file.empty()))
     Fail("--port, --pid, --clients and --file are needed");
+  if (o.stall < 0 || o.stall > o.clients || (o.stall > 0 && o.idle))
+    Fail("--stall takes at most --clients, and no --idle");
+  if (o.appendMB > 0 && (o.rate <= 0 || o.idle)) Fail("--append-mb needs a rate and no --idle");
   return Feed(o);
 }

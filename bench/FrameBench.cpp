@@ -4,6 +4,8 @@
 //                     message, against a reused raw zlib stream writing
 //                     straight behind the header, then libcrypto's Blowfish
 //                     over the padded stream in place (LibcryptoBlowfish.h);
+//   Pair/FrameBuildFeed  the same over the feed benchmark's stamped lines, a
+//                     second's worth at 1 and 5 MB/s;
 //   Pair/FrameDecode  FrameCodec::TakeFrame over one received frame, what
 //                     QueueOutgoing does with a message's bytes, against
 //                     libcrypto's Blowfish into a buffer and a reused raw
@@ -60,9 +62,8 @@ class LimitFrameBuilder {
   std::vector<Bytef> area;
 };
 
-void FrameBuild(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  const std::string text = bench::LogText(size);
+void BuildPair(benchmark::State& state, const std::string& text) {
+  const size_t size = text.size();
   Blowfish cipher;
   cipher.Init(Key);
   std::string output, limitOutput;
@@ -79,6 +80,17 @@ void FrameBuild(benchmark::State& state) {
         benchmark::DoNotOptimize(limitOutput.data());
       });
   if (output != limitOutput) state.SkipWithError("the frames differ");
+}
+
+void FrameBuild(benchmark::State& state) {
+  BuildPair(state, bench::LogText(static_cast<size_t>(state.range(0))));
+}
+
+// One check's worth of the feed benchmark's text at 1 and 5 MB/s: what the
+// daemon's frames cost per MB there is set against this limit.
+void FrameBuildFeed(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  BuildPair(state, bench::StampedLogText(size, size / 20000));
 }
 
 void FrameDecode(benchmark::State& state) {
@@ -197,6 +209,7 @@ void FrameVsDeflate(benchmark::State& state) {
 }
 
 BENCHMARK(FrameBuild)->Name("Pair/FrameBuild")->Apply(bench::MessageSizes);
+BENCHMARK(FrameBuildFeed)->Name("Pair/FrameBuildFeed")->Arg(1000000)->Arg(5000000);
 BENCHMARK(FrameDecode)->Name("Pair/FrameDecode")->Apply(bench::PairSizes);
 BENCHMARK(Deflate)->Name("Pair/Deflate")->Apply(bench::PairSizes);
 BENCHMARK(Inflate)->Name("Pair/Inflate")->Apply(bench::PairSizes);

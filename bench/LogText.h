@@ -114,6 +114,30 @@ inline std::string LogText(size_t bytes, uint64_t seed = 1) {
   return text;
 }
 
+// What the feed benchmark's writer appends (FeedLoad.cpp): whole log lines,
+// each ending in a 16-digit microsecond stamp that changes once a write,
+// linesPerStamp lines apart, 10 ms later each time.
+inline std::string StampedLogText(size_t bytes, size_t linesPerStamp) {
+  const std::string lines = LogText(bytes);
+  std::string text;
+  text.reserve(bytes + bytes / 8);
+  uint64_t stamp = 1000000000000ull;
+  size_t count = 0;
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, " %016llu", static_cast<unsigned long long>(stamp));
+  for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    text.append(lines, start, end - start);
+    text += suffix;
+    text += '\n';
+    if (++count % linesPerStamp == 0) {
+      stamp += 10000;
+      std::snprintf(suffix, sizeof suffix, " %016llu", static_cast<unsigned long long>(stamp));
+    }
+  }
+  return text;
+}
+
 }  // namespace bench
 
 #endif  // BENCH_LOGTEXT_H

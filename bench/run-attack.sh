@@ -17,6 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/tree.sh
 . bench/tree.sh
+# shellcheck source=bench/daemon.sh
+. bench/daemon.sh
 
 seconds=10
 smoke=0
@@ -31,83 +33,23 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-jobs=$(nproc 2>/dev/null || echo 2)
-scripts/install-deps.sh bench
-build=$(realpath "$(bench_tree "$given")")
-cmake --build "$build" -j "$jobs" --target velstrad velstra_attackload velstra_feedload >/dev/null
+bench_build "$given" velstrad velstra_attackload
 tool="$build/bench/velstra_attackload"
 daemon="$build/velstra/velstrad"
-ports="$build/bench/velstra_feedload"
-
-work=$(mktemp -d /tmp/velstra-attack-XXXXXX)
-pid=""
-port=0
-stop_daemon() {
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || { pid=""; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  pid=""
-}
-cleanup() {
-  stop_daemon
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-secret() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
-
-# Starts a daemon in the directory; sets port, pid and the FEED_ variables.
-start_daemon() {  # directory
-  local dir=$1 hex
-  mkdir -p "$dir/logs"
-  : >"$dir/logs/access.log"
-  cp "$daemon" "$dir/velstrad"
-  port=$("$ports" port)
-  export FEED_USER=bench FEED_KEY
-  FEED_KEY=$(secret)
-  # The backlog covers 500 connections at once.
-  cat >"$dir/Velstra.cf" <<EOF
-FileVersion=1.0
-[SessionManager]
-[SessionManager\\Ports\\MonitoringPort]
-IncomingServer="127.0.0.1"
-IncomingPort="$port"
-IncomingConnectionCount="1024"
-DocumentRoot="$dir/logs"
-User="$FEED_USER"
-Password="$(secret)"
-CipherKey="$FEED_KEY"
-EOF
-  chmod 600 "$dir/Velstra.cf"
-  "$dir/velstrad"
-  for _ in $(seq 100); do
-    [ -s "$dir/Velstra.pid" ] && break
-    sleep 0.1
-  done
-  pid=$(cat "$dir/Velstra.pid")
-  export FEED_PID=$pid
-  hex=$(printf '%04X' "$port")
-  for _ in $(seq 100); do
-    grep -q "^ *[0-9]*: 0100007F:$hex 00000000:0000 0A" /proc/net/tcp && break
-    sleep 0.1
-  done
-}
+bench_work velstra-attack
 
 rows=()
 run_row() {  # label mode args...
   local label=$1 mode=$2 dir line logged
   shift 2
   dir="$work/row-${#rows[@]}"
-  start_daemon "$dir"
-  line=$(timeout --kill-after=5 $((${seconds%.*} + 60)) "$tool" "$mode" --port "$port" \
-    --seconds "$seconds" "$@")
+  mkdir -p "$dir/logs"
+  : >"$dir/logs/access.log"
+  start_daemon "$daemon" "$dir"
+  line=$(FEED_PID=$daemon_pid timeout --kill-after=5 $((${seconds%.*} + 60)) "$tool" "$mode" \
+    --port "$daemon_port" --seconds "$seconds" "$@")
   logged=$(grep -c "Login failed for user" "$dir/Velstra.log" || true)
-  stop_daemon
+  stop_started "$daemon_pid"
   echo "$label: $line logged_failures=$logged"
   rows+=("$label|$line logged_failures=$logged")
 }

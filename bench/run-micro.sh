@@ -23,8 +23,5 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-scripts/install-deps.sh bench
-jobs=$(nproc 2>/dev/null || echo 2)
-build=$(bench_tree "$given")
-cmake --build "$build" -j "$jobs" --target velstra_bench
+bench_build "$given" velstra_bench
 "$build/bench/velstra_bench" "${args[@]}" "$@"

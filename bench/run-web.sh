@@ -15,6 +15,8 @@
 # non-zero when the page did not get every line or a run failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/daemon.sh
+. bench/daemon.sh
 
 panes=10
 rate=1
@@ -36,66 +38,22 @@ scripts/install-deps.sh
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target velstrad velstra-web >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velstra-web-bench-XXXXXX")
-daemon_pid=
-web_pid=
-# shellcheck disable=SC2317 # run by the exit trap
-alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
-# shellcheck disable=SC2317
-stop() {
-  local pid=$1 i
-  alive "$pid" || return 0
-  kill -TERM "$pid"
-  for ((i = 0; i < 100; i++)); do
-    alive "$pid" || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-# shellcheck disable=SC2317
-cleanup() {
-  stop "$web_pid"
-  stop "$daemon_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/daemon" "$work/www"
-cp "$build/velstra/velstrad" "$work/daemon/"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-key=$(head -c 36 /dev/urandom | base64)
-password=$(head -c 18 /dev/urandom | base64)
-(
-  umask 077
-  cat >"$work/daemon/Velstra.cf" <<CONFIG
-FileVersion=1.0
-[SessionManager]
-[SessionManager\\Ports\\MonitoringPort]
-DocumentRoot="$work/www"
-IncomingServer="127.0.0.1"
-IncomingPort="$port"
-Password="$password"
-CipherKey="$key"
-CONFIG
-)
+bench_work velstra-web-bench
+dir="$work/daemon"
 targets=()
 logs=""
+mkdir -p "$dir/logs"
 for ((i = 0; i < panes; i++)); do
-  : >"$work/www/bench-$i.log"
+  : >"$dir/logs/bench-$i.log"
   targets+=("bench-$i.log")
-  logs+="${logs:+,}{\"target\":\"bench-$i.log\",\"path\":\"$work/www/bench-$i.log\"}"
+  logs+="${logs:+,}{\"target\":\"bench-$i.log\",\"path\":\"$dir/logs/bench-$i.log\"}"
 done
+start_daemon "$build/velstra/velstrad" "$dir"
 
-"$work/daemon/velstrad"
-for ((i = 0; i < 100; i++)); do
-  grep -q 'listening on' "$work/daemon/Velstra.log" 2>/dev/null && break
-  sleep 0.1
-done
-daemon_pid=$(cat "$work/daemon/Velstra.pid")
-
-"$build/tools/web/velstra-web" --listen 127.0.0.1:0 --config "$work/daemon/Velstra.cf" "${targets[@]}" \
+"$build/tools/web/velstra-web" --listen 127.0.0.1:0 --config "$dir/Velstra.cf" "${targets[@]}" \
   >"$work/web.out" 2>"$work/web.err" &
 web_pid=$!
+started+=("$web_pid")
 for ((i = 0; i < 100; i++)); do
   grep -q '^velstra-web: open ' "$work/web.out" && break
   sleep 0.1

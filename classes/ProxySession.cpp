@@ -109,7 +109,7 @@ int ProxySession::Receive(Side& side) {
     side.activity = time(nullptr);
   } else if (!wouldBlock) {
     side.closed = true;
-    if (!(Finished() && side.output.empty())) {
+    if (!(Finished() && side.output.Empty())) {
       LogStream.Log(std::string("connection closed by ") + side.name, prefix);
       Close();
     }
@@ -118,7 +118,7 @@ int ProxySession::Receive(Side& side) {
 }
 
 int ProxySession::Send(Side& side) {
-  if (side.socket == 0 || side.output.empty()) return 0;
+  if (side.socket == 0 || side.output.Empty()) return 0;
   bool wouldBlock = false;
   try {
     const int count = FWSocketManager::GetInstance().Send(side.socket, side.output, wouldBlock);
@@ -132,31 +132,20 @@ int ProxySession::Send(Side& side) {
   }
 }
 
-namespace {
-
-void Append(std::string& output, std::string bytes) {
-  if (output.empty())
-    output = std::move(bytes);
-  else
-    output += bytes;
-}
-
-}  // namespace
-
 void ProxySession::QueueClientOutput(std::string bytes) {
-  Append(client.output, std::move(bytes));
+  client.output.Push(std::move(bytes));
 }
 
 void ProxySession::QueueClientOutput(const FWOutputQueue::Block& block) {
-  if (block) client.output += *block;
+  client.output.Push(block);
 }
 
 void ProxySession::QueueServerOutput(std::string bytes) {
-  Append(server.output, std::move(bytes));
+  server.output.Push(std::move(bytes));
 }
 
 void ProxySession::CheckFinished() {
-  if (Finished() && client.output.empty() && server.output.empty()) Close();
+  if (Finished() && client.output.Empty() && server.output.Empty()) Close();
 }
 
 void ProxySession::Close() {
@@ -168,8 +157,8 @@ void ProxySession::Close() {
       side->socket = 0;
     }
   }
-  client.output.clear();
-  server.output.clear();
+  client.output.Clear();
+  server.output.Clear();
   if (LogStream.GetFlags() & FWLogStream::LogConnections)
     LogStream.Log(FWStringUtils::Printf("connection from %s closed", client.address.c_str()),
                   prefix);

@@ -2,10 +2,10 @@
 //
 // A session has an incoming side (the client connection its port accepted)
 // and an optional outgoing side (an onward connection to a server). For each
-// side it owns the socket and an output buffer, moves bytes when the select
+// side it owns the socket and an output queue, moves bytes when the select
 // loop reports the socket ready, and hands what arrives to the concrete
 // protocol: client bytes to QueueOutgoing, server bytes to QueueIncoming.
-// The protocol answers through the queueing operations below; the buffers
+// The protocol answers through the queueing operations below; the queues
 // themselves are this class's alone.
 // The port that created the session owns it; the session points to its port
 // without owning it.
@@ -71,11 +71,13 @@ class ProxySession {
   bool IsOpen() const { return open; }
   int GetClientSocket() const { return client.socket; }
   int GetServerSocket() const { return server.socket; }
-  const std::string& GetClientOutput() const { return client.output; }
-  const std::string& GetServerOutput() const { return server.output; }
+  // What waits to be sent to each side, copied: for tests and diagnostics.
+  std::string GetClientOutput() const { return client.output.Copy(); }
+  std::string GetServerOutput() const { return server.output.Copy(); }
+  const FWOutputQueue& GetClientQueue() const { return client.output; }
   // Bytes waiting to be sent to each side.
-  size_t PendingClientOutput() const { return client.output.size(); }
-  size_t PendingServerOutput() const { return server.output.size(); }
+  size_t PendingClientOutput() const { return client.output.Pending(); }
+  size_t PendingServerOutput() const { return server.output.Pending(); }
   const std::string& GetClientAddress() const { return client.address; }
   const std::string& GetLocalAddress() const { return localAddress; }
   const std::string& GetLocalHost() const { return localHost; }
@@ -99,7 +101,7 @@ class ProxySession {
   // The concrete Open calls it once the session is open.
   void MarkOpen() { open = true; }
   // Bytes for each side, sent in the order queued. A block may be queued to
-  // many sessions; each sends it whole.
+  // many sessions; each holds it, uncopied, until it has sent it whole.
   void QueueClientOutput(std::string bytes);
   void QueueClientOutput(const FWOutputQueue::Block& block);
   void QueueServerOutput(std::string bytes);
@@ -119,7 +121,7 @@ class ProxySession {
     const char* name;
     int socket = 0;
     std::string address;
-    std::string output;
+    FWOutputQueue output;
     bool closed = false;
     std::string host;
     time_t activity = 0;

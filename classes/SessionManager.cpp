@@ -378,7 +378,18 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
                                    bool tick) {
   const Clock::time_point now = Clock::now();
   for (ProxyPort* port : Ports) {
+    // Each counter is looked up by its first transfer of the pass, not by
+    // every transfer.
     const std::string name = port->GetName();
+    struct Transfers {
+      const char* suffix;
+      uint32_t* slot;
+    } receiveIncoming{"_ReceiveIncoming", nullptr}, sendIncoming{"_SendIncoming", nullptr},
+        receiveOutgoing{"_ReceiveOutgoing", nullptr}, sendOutgoing{"_SendOutgoing", nullptr};
+    const auto count = [&name](Transfers& counter, int moved) {
+      if (counter.slot == nullptr) counter.slot = &Counter.Slot(name + counter.suffix);
+      FWCounter::Add(*counter.slot, static_cast<unsigned>(moved));
+    };
     if (tick) port->BeginTick();
     for (ProxySession* session : port->GetSessions()) {
       try {
@@ -387,25 +398,25 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
           int socket = session->GetClientSocket();
           if (socket != 0) {
             if (IsInSet(socket, readSet)) {
-              Counter.Increment(name + "_ReceiveIncoming", session->ReceiveIncoming());
+              count(receiveIncoming, session->ReceiveIncoming());
               received = true;
               --ready;
             }
             socket = session->GetClientSocket();
             if (socket != 0 && IsInSet(socket, writeSet)) {
-              Counter.Increment(name + "_SendIncoming", session->SendIncoming());
+              count(sendIncoming, session->SendIncoming());
               --ready;
             }
           }
           socket = session->GetServerSocket();
           if (socket != 0) {
             if (IsInSet(socket, readSet)) {
-              Counter.Increment(name + "_ReceiveOutgoing", session->ReceiveOutgoing());
+              count(receiveOutgoing, session->ReceiveOutgoing());
               --ready;
             }
             socket = session->GetServerSocket();
             if (socket != 0 && IsInSet(socket, writeSet)) {
-              Counter.Increment(name + "_SendOutgoing", session->SendOutgoing());
+              count(sendOutgoing, session->SendOutgoing());
               --ready;
             }
           }

@@ -47,12 +47,12 @@ class FrameDeflater {
   FrameDeflater(const FrameDeflater&) = delete;
   FrameDeflater& operator=(const FrameDeflater&) = delete;
 
-  void Compress(std::string& text) {
+  // Appends the stream of text to result, which text may not be part of.
+  void Compress(std::string_view text, std::string& result) {
     int code = deflateReset(&stream);
     if (code != Z_OK)
       FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
                ZlibDetail("deflateReset", code));
-    std::string result;
     const char* input = text.data();
     size_t remaining = text.size();
     // The stream is one sync flush of the whole message, then the finish.
@@ -81,7 +81,6 @@ class FrameDeflater {
     for (;;) {
       if (Step(Z_FINISH, result) == Z_STREAM_END) break;
     }
-    text.swap(result);
   }
 
  private:
@@ -185,24 +184,22 @@ std::string& FrameStream() {
 FrameError::FrameError(const std::string& file, unsigned line, const std::string& text)
     : FWException(file, line, FWNotification(text, 0, FWNError)) {}
 
-void FrameCodec::AppendFrame(const Blowfish& cipher, const std::string& message,
+void FrameCodec::AppendFrame(const Blowfish& cipher, std::string_view message,
                              std::string& output) {
-  std::string body = message;
-  Deflate(body);
+  // The stream is written behind the header and enciphered where it lies:
+  // neither the message nor its stream is copied.
+  const size_t start = output.size();
+  output.append(HeaderSize, '\0');
+  if (!message.empty()) Deflater().Compress(message, output);
+  const size_t streamSize = output.size() - start - HeaderSize;
   // The length field has 32 bits; no message of this system comes near.
-  FW_ASSERT(body.size() <= UINT32_MAX);
-  const uint32_t length = static_cast<uint32_t>(body.size());
-  cipher.Encrypt(body);
-  const char header[HeaderSize] = {0,
-                                   0,
-                                   0,
-                                   0,
-                                   static_cast<char>(length >> 24),
-                                   static_cast<char>(length >> 16),
-                                   static_cast<char>(length >> 8),
-                                   static_cast<char>(length)};
-  output.append(header, HeaderSize);
-  output.append(body);
+  FW_ASSERT(streamSize <= UINT32_MAX);
+  const uint32_t length = static_cast<uint32_t>(streamSize);
+  output[start + 4] = static_cast<char>(length >> 24);
+  output[start + 5] = static_cast<char>(length >> 16);
+  output[start + 6] = static_cast<char>(length >> 8);
+  output[start + 7] = static_cast<char>(length);
+  cipher.EncryptFrom(output, start + HeaderSize);
 }
 
 size_t FrameCodec::FrameSize(std::string_view bytes, uint32_t maxBody) {
@@ -254,7 +251,9 @@ bool FrameCodec::TakeFrame(const Blowfish& cipher, std::string& bytes, std::stri
 
 void FrameCodec::Deflate(std::string& text) {
   if (text.empty()) return;
-  Deflater().Compress(text);
+  std::string stream;
+  Deflater().Compress(text, stream);
+  text.swap(stream);
 }
 
 void FrameCodec::Inflate(std::string& text, size_t limit) {

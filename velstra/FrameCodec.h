@@ -47,8 +47,9 @@ class FrameCodec {
   };
   static constexpr Bounds DataBounds{MaxDataFrameBody, MaxDataText};
 
-  // Appends the frame of one message to output.
-  static void AppendFrame(const Blowfish& cipher, const std::string& message, std::string& output);
+  // Appends the frame of one message to output, which the message may not
+  // be part of.
+  static void AppendFrame(const Blowfish& cipher, std::string_view message, std::string& output);
 
   // The size, header included, of the frame at the front of bytes; 0 while
   // its header is incomplete. A frame whose padded body exceeds maxBody is

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "FWException.h"
 #include "FWFile.h"
@@ -18,6 +19,7 @@
 #include "FWStringUtils.h"
 #include "MonitoringPort.h"
 #include "OEMText.h"
+#include "TailText.h"
 
 namespace {
 
@@ -447,7 +449,10 @@ void MonitoringSession::CheckActive() {
       return;
     }
   }
-  std::string data;
+  // Kept from check to check: a busy log's text is not written into
+  // freshly mapped memory every second.
+  thread_local std::string data;
+  data.clear();
   const bool read = ReadPlanned(logFilePath, logFileRealPath, plan, readPosition, data);
   TailPass::Read result;
   if (!data.empty()) result.frame = FWOutputQueue::MakeBlock(Frame(data));
@@ -550,32 +555,25 @@ bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& 
   const TailPass::Range& range = plan.range;
   position = range.start;
   lastSentCR = range.lastSentCR;
-  std::string raw(static_cast<size_t>(range.end - range.start), '\0');
-  size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = pread(file.Get(), &raw[got], raw.size() - got,
-                            static_cast<off_t>(range.start + static_cast<int64_t>(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  // Read and converted a chunk at a time, while the chunk is in the cache;
+  // chunks of whole pieces keep the pieces where a single read puts them.
+  thread_local std::vector<char> chunk(ReadChunk);
+  const int64_t wanted = range.end - range.start;
+  int64_t got = 0;
+  while (got < wanted) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(ReadChunk, wanted - got));
+    size_t filled = 0;
+    while (filled < want) {
+      const ssize_t n = pread(file.Get(), chunk.data() + filled, want - filled,
+                              static_cast<off_t>(range.start + got + static_cast<int64_t>(filled)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    TailText::Append(std::string_view(chunk.data(), filled), lastSentCR, data);
+    got += static_cast<int64_t>(filled);
+    if (filled < want) break;  // the file ends sooner than its size said
   }
-  raw.resize(got);
-  position += static_cast<int64_t>(got);
-
-  std::string kept;
-  kept.reserve(got);
-  for (size_t piece = 0; piece < got; piece += TailPieceSize) {
-    const size_t end = std::min(got, piece + TailPieceSize);
-    size_t stop = piece;
-    while (stop < end && raw[stop] != '\0') ++stop;
-    kept.append(raw, piece, stop - piece);
-  }
-  if (kept.empty()) return true;
-
-  std::string converted = FWStringUtils::Convert2Dos(kept);
-  // The CR of this line end went out with the previous chunk.
-  if (lastSentCR && kept[0] == '\n') converted.erase(0, 1);
-  lastSentCR = kept.back() == '\r';
-  data += converted;
+  position += got;
   return true;
 }

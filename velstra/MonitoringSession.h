@@ -18,6 +18,7 @@
 #include "LogCatalogue.h"
 #include "ProxySession.h"
 #include "TailPass.h"
+#include "TailText.h"
 
 class MonitoringPort;
 
@@ -56,7 +57,9 @@ class MonitoringSession : public ProxySession {
   // waits for its owner, so the peer's flow control holds the rest.
   static constexpr size_t MaxReceivedData = 32 * 1024 * 1024;
   // The tail keeps the bytes of each piece of this size before its first NUL.
-  static constexpr size_t TailPieceSize = 999;
+  static constexpr size_t TailPieceSize = TailText::PieceSize;
+  // It reads and converts the file this much at a time: whole pieces.
+  static constexpr size_t ReadChunk = 64 * TailPieceSize;
   // A client that has not logged in this long after it was accepted is
   // closed: a prompt client needs a second, a person typing well under it.
   static constexpr std::chrono::seconds LoginDeadline{30};

@@ -318,11 +318,12 @@ void Blowfish::BF_De(Word* left, Word* right) const {
   Cipher<Way::Decrypt>(P, S, *left, *right);
 }
 
-void Blowfish::Encrypt(std::string& data) const {
-  std::string::size_type partial = data.size() % BlockSize;
+void Blowfish::EncryptFrom(std::string& data, size_t offset) const {
+  if (offset >= data.size()) return;
+  const size_t partial = (data.size() - offset) % BlockSize;
   if (partial != 0) data.append(BlockSize - partial, PadByte);
-  CipherAll<Way::Encrypt>(P, S, reinterpret_cast<unsigned char*>(&data[0]),
-                          data.size() / BlockSize);
+  CipherAll<Way::Encrypt>(P, S, reinterpret_cast<unsigned char*>(&data[offset]),
+                          (data.size() - offset) / BlockSize);
 }
 
 void Blowfish::DecryptBlocks(std::string& data) const {

@@ -2,6 +2,7 @@
 #ifndef FW_BLOWFISH_H
 #define FW_BLOWFISH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,7 +40,9 @@ class Blowfish {
   void BF_De(Word* left, Word* right) const;
 
   // Pads with PadByte to a whole number of blocks, then encrypts every block.
-  void Encrypt(std::string& data) const;
+  void Encrypt(std::string& data) const { EncryptFrom(data, 0); }
+  // The same for the bytes from offset on; those before it stay as they are.
+  void EncryptFrom(std::string& data, size_t offset) const;
   // Decrypts every whole block (a trailing partial block stays as it is), then
   // cuts or extends (with NUL bytes) the data to length.
   void Decrypt(std::string& data, unsigned length) const;

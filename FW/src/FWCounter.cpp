@@ -34,3 +34,7 @@ void FWCounter::Set(const std::string& name, unsigned value) {
   Clear(name);
   Increment(name, value);
 }
+
+uint32_t& FWCounter::Slot(const std::string& name) {
+  return counters.emplace(name, 0).first->second;
+}

@@ -27,6 +27,11 @@ class FWCounter {
   void Increment(const std::string& name, unsigned value);
   // Afterwards the counter exists and holds the value.
   void Set(const std::string& name, unsigned value);
+  // The counter itself, created with 0 when missing, for a caller that adds
+  // to it often: counters are never removed, so it stays valid.
+  uint32_t& Slot(const std::string& name);
+  // Adds modulo 2^32 to a slot, as Increment does.
+  static void Add(uint32_t& slot, unsigned value) { slot = static_cast<uint32_t>(slot + value); }
 
  private:
   std::map<std::string, uint32_t> counters;

@@ -12,11 +12,21 @@ void FWOutputQueue::Push(Block block) {
   if (!block || block->empty()) return;
   pending += block->size();
   blocks.push_back(std::move(block));
+  joinable = nullptr;
 }
 
 void FWOutputQueue::Push(std::string bytes) {
   if (bytes.empty()) return;
-  Push(MakeBlock(std::move(bytes)));
+  pending += bytes.size();
+  // Appending moves no byte already gathered for a send: a gather is used
+  // before anything else is pushed.
+  if (joinable != nullptr && joinable->size() + bytes.size() <= MaxJoinedBlock) {
+    joinable->append(bytes);
+    return;
+  }
+  auto own = std::make_shared<std::string>(std::move(bytes));
+  joinable = own->size() < MaxJoinedBlock ? own.get() : nullptr;
+  blocks.push_back(std::move(own));
 }
 
 size_t FWOutputQueue::Gather(iovec* vectors, size_t maxVectors, size_t maxBytes) const {
@@ -41,6 +51,7 @@ void FWOutputQueue::Advance(size_t count) {
   count += sent;
   while (!blocks.empty() && count >= blocks.front()->size()) {
     count -= blocks.front()->size();
+    if (blocks.front().get() == joinable) joinable = nullptr;
     blocks.pop_front();
   }
   sent = count;
@@ -50,4 +61,16 @@ void FWOutputQueue::Clear() {
   blocks.clear();
   sent = 0;
   pending = 0;
+  joinable = nullptr;
+}
+
+std::string FWOutputQueue::Copy() const {
+  std::string bytes;
+  bytes.reserve(pending);
+  size_t offset = sent;
+  for (const Block& block : blocks) {
+    bytes.append(*block, offset, std::string::npos);
+    offset = 0;
+  }
+  return bytes;
 }

@@ -23,10 +23,20 @@ class FWOutputQueue {
   // A block made of bytes moved in, not copied.
   static Block MakeBlock(std::string bytes);
 
+  FWOutputQueue() = default;
+  // A copy would share the block that bytes still join.
+  FWOutputQueue(const FWOutputQueue&) = delete;
+  FWOutputQueue& operator=(const FWOutputQueue&) = delete;
+
   // Appends the block itself, not a copy; an empty or null block is not queued.
   void Push(Block block);
-  // Appends bytes that only this queue will send.
+  // Appends bytes that only this queue will send. Short ones (a session's
+  // replies) join the block that the last of them made, while it stays
+  // within MaxJoinedBlock, so a burst of them is few blocks and few vectors.
   void Push(std::string bytes);
+
+  // The size a block of joined bytes may grow to.
+  static constexpr size_t MaxJoinedBlock = 16 * 1024;
 
   // Bytes still to send, across all blocks.
   size_t Pending() const { return pending; }
@@ -44,11 +54,16 @@ class FWOutputQueue {
   void Advance(size_t count);
   // Drops everything unsent.
   void Clear();
+  // The bytes still to send, copied: for tests and diagnostics.
+  std::string Copy() const;
 
  private:
   std::deque<Block> blocks;
   size_t sent = 0;     // of blocks.front()
   size_t pending = 0;  // the sizes of all blocks, less sent
+  // The last block, while it is this queue's own and bytes may still join
+  // it; owned by its entry in blocks, which nobody else references.
+  std::string* joinable = nullptr;
 };
 
 #endif  // FW_FWOUTPUTQUEUE_H

@@ -168,6 +168,23 @@ TEST(BlowfishTest, PadsToWholeBlocksAndCutsToLength) {
   EXPECT_EQ(text, data);
 }
 
+// A frame is enciphered behind its header, in place: the bytes before the
+// offset are left alone, those from it on are what Encrypt makes of them.
+TEST(BlowfishTest, EncryptFromLeavesTheBytesBeforeTheOffset) {
+  const std::string key = "shared secret";
+  Blowfish cipher;
+  cipher.Init(key);
+  for (size_t offset : {0, 3, 8, 13}) {
+    for (size_t length : {0, 1, 8, 13, 16}) {
+      const std::string head(offset, 'h');
+      const std::string tail = std::string("+OK welcome\r\nmore text").substr(0, length);
+      std::string data = head + tail;
+      cipher.EncryptFrom(data, offset);
+      EXPECT_EQ(data, head + Encrypted(key, tail)) << offset << " " << length;
+    }
+  }
+}
+
 TEST(BlowfishTest, WholeBlocksAreNotPaddedAndEachStandsAlone) {
   const std::string key = "k";
   const std::string block = "ABCDEFGH";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "FWCounter.h"
 
 namespace {
@@ -67,3 +69,22 @@ TEST(FWCounterTest, TheProcessWideCounterIsUsable) {
 }
 
 }  // namespace
+
+// A slot is the counter itself: what is added through it is what Get reads,
+// with the same wrap, and it stays valid as other counters are made.
+TEST(FWCounterTest, SlotAddsToTheNamedCounter) {
+  FWCounter c;
+  c.Increment("a", 5);
+  uint32_t& a = c.Slot("a");
+  FWCounter::Add(a, 7);
+  EXPECT_EQ(c.Get("a"), 12u);
+  uint32_t& fresh = c.Slot("fresh");
+  EXPECT_TRUE(c.Exists("fresh"));
+  for (int i = 0; i < 100; ++i) c.Increment("other" + std::to_string(i), 1);
+  FWCounter::Add(fresh, 0xFFFFFFFFu);
+  FWCounter::Add(fresh, 2);
+  EXPECT_EQ(c.Get("fresh"), 1u);
+  EXPECT_EQ(c.Clear("fresh"), 0);
+  FWCounter::Add(fresh, 3);
+  EXPECT_EQ(c.Get("fresh"), 3u);
+}

@@ -86,7 +86,7 @@ TEST(FWOutputQueueTest, GatherStopsAtEitherBoundAndStartsPastTheSentBytes) {
   };
   for (const Case& c : cases) {
     FWOutputQueue queue;
-    for (const char* block : {"abc", "defgh", "ij"}) queue.Push(std::string(block));
+    for (const char* block : {"abc", "defgh", "ij"}) queue.Push(FWOutputQueue::MakeBlock(block));
     queue.Advance(c.advanced);
     EXPECT_EQ(Gathered(queue, c.maxVectors, c.maxBytes), c.expected)
         << "advanced " << c.advanced << ", " << c.maxVectors << " vectors, " << c.maxBytes
@@ -165,6 +165,7 @@ TEST(FWOutputQueueTest, BehavesAsTheStringItReplaces) {
   };
   FWOutputQueue queue;
   std::string model;
+  std::vector<FWOutputQueue::Block> shared;
   char fill = 'a';
   constexpr int Steps = 5000;
   constexpr size_t MaxVectors = 4, MaxSend = 700, MaxBlock = 300;
@@ -173,7 +174,13 @@ TEST(FWOutputQueueTest, BehavesAsTheStringItReplaces) {
       std::string block(next(MaxBlock), fill);
       fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
       model += block;
-      queue.Push(std::move(block));
+      // Shared frames between a session's own replies, which join.
+      if (next(4) == 0) {
+        shared.push_back(FWOutputQueue::MakeBlock(block));
+        queue.Push(shared.back());
+      } else {
+        queue.Push(std::move(block));
+      }
     } else {
       const std::string taken = Gathered(queue, MaxVectors, next(MaxSend));
       ASSERT_EQ(taken, model.substr(0, taken.size())) << "step " << step;
@@ -184,6 +191,51 @@ TEST(FWOutputQueueTest, BehavesAsTheStringItReplaces) {
     ASSERT_EQ(queue.Pending(), model.size()) << "step " << step;
   }
   EXPECT_EQ(Gathered(queue, queue.BlockCount()), model);
+  EXPECT_EQ(queue.Copy(), model);
+  // Nothing joined a shared block.
+  for (const FWOutputQueue::Block& block : shared)
+    EXPECT_EQ(*block, std::string(block->size(), (*block)[0]));
+}
+
+TEST(FWOutputQueueTest, ShortBytesJoinTheirOwnLastBlockWithinTheLimit) {
+  FWOutputQueue queue;
+  const std::string reply(100, 'r');
+  for (int i = 0; i < 300; ++i) queue.Push(std::string(reply));
+  // 300 replies of 100 bytes: two blocks of at most the limit.
+  EXPECT_EQ(queue.BlockCount(), 2u);
+  iovec first;
+  ASSERT_EQ(queue.Gather(&first, 1, SIZE_MAX), 1u);
+  EXPECT_LE(first.iov_len, FWOutputQueue::MaxJoinedBlock);
+
+  // A shared frame is never joined, nor are bytes pushed after it joined
+  // to what came before it.
+  const FWOutputQueue::Block frame = FWOutputQueue::MakeBlock("frame");
+  queue.Push(frame);
+  queue.Push(std::string("after"));
+  EXPECT_EQ(*frame, "frame");
+  EXPECT_EQ(queue.BlockCount(), 4u);
+
+  // Bytes as long as the limit are a block of their own; so are the next.
+  FWOutputQueue large;
+  large.Push(std::string(FWOutputQueue::MaxJoinedBlock, 'x'));
+  large.Push(std::string("y"));
+  EXPECT_EQ(large.BlockCount(), 2u);
+
+  // Once the joinable block is sent, the next bytes start a new one.
+  FWOutputQueue drained;
+  drained.Push(std::string("ab"));
+  drained.Advance(2);
+  drained.Push(std::string("cd"));
+  EXPECT_EQ(drained.BlockCount(), 1u);
+  EXPECT_EQ(drained.Copy(), "cd");
+
+  // Joining behind a partly sent block keeps its unsent bytes in order.
+  FWOutputQueue partly;
+  partly.Push(std::string("abc"));
+  partly.Advance(1);
+  partly.Push(std::string("de"));
+  EXPECT_EQ(partly.BlockCount(), 1u);
+  EXPECT_EQ(Gathered(partly), "bcde");
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ class SendForms : public LoopbackPair, public ::testing::WithParamInterface<bool
     constexpr size_t BlockBytes = 1000;
     FWOutputQueue queue;
     for (size_t at = 0; at < bytes.size(); at += BlockBytes)
-      queue.Push(bytes.substr(at, BlockBytes));
+      queue.Push(FWOutputQueue::MakeBlock(bytes.substr(at, BlockBytes)));
     const int sent = Sockets().Send(fd, queue, wouldBlock);
     left = queue.Pending();
     return sent;
@@ -319,8 +319,8 @@ TEST_P(SendForms, ToClosedPeerFailsWithoutSignal) {
     EXPECT_EQ(buffer, bytes);
   } else {
     FWOutputQueue queue;
-    queue.Push(bytes.substr(0, 100));
-    queue.Push(bytes.substr(100));
+    queue.Push(FWOutputQueue::MakeBlock(bytes.substr(0, 100)));
+    queue.Push(FWOutputQueue::MakeBlock(bytes.substr(100)));
     bool wouldBlock = false;
     EXPECT_EQ(ThrownText([&] { Sockets().Send(server.fd, queue, wouldBlock); }), brokenPipe);
     EXPECT_EQ(queue.Pending(), bytes.size());
@@ -385,7 +385,7 @@ TEST_F(LoopbackPair, GatheredSendTakesAtMostItsVectors) {
   std::string all;
   for (size_t i = 0; i < blocks; ++i) {
     all += std::string(BlockBytes, static_cast<char>('A' + i % 26));
-    queue.Push(all.substr(all.size() - BlockBytes));
+    queue.Push(FWOutputQueue::MakeBlock(all.substr(all.size() - BlockBytes)));
   }
   bool wouldBlock = false;
   const size_t first = FWSocketManager::SendVectors * BlockBytes;

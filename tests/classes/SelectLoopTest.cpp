@@ -482,7 +482,7 @@ TEST(SelectLoopTest, HowASessionEnds) {
       if (port->GetSessions().empty()) return closed;
       if (!Session(port, 0)->IsOpen()) {
         closed = true;
-        outputDropped = Session(port, 0)->GetClientOutput().empty();
+        outputDropped = Session(port, 0)->PendingClientOutput() == 0;
       }
       return false;
     }));

@@ -231,7 +231,7 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
                 "+OK\r\n", "+OK Login successful\r\n",
                 "+OK start transmitting " + documentRoot + "/flood.log\r\n"}));
   auto pump = [&] {
-    while (!session->GetClientOutput().empty() && session->SendIncoming() > 0) {
+    while (session->PendingClientOutput() != 0 && session->SendIncoming() > 0) {
     }
   };
   pump();
@@ -252,16 +252,16 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
     Append(path, chunk);
     appended += chunk;
     session->CheckActive();
-    largest = std::max(largest, session->GetClientOutput().size());
+    largest = std::max(largest, session->PendingClientOutput());
     pump();
     if (round == 0) {
       held = session->GetReadPosition();
-      queued = session->GetClientOutput().size();
+      queued = session->PendingClientOutput();
       EXPECT_EQ(held, static_cast<int64_t>(chunkSize));
       EXPECT_GT(queued, MonitoringSession::MaxQueuedOutput);
     } else {
       EXPECT_EQ(session->GetReadPosition(), held) << round;
-      EXPECT_LE(session->GetClientOutput().size(), queued) << round;
+      EXPECT_LE(session->PendingClientOutput(), queued) << round;
     }
     EXPECT_FALSE(session->ReadyToReceiveIncoming()) << round;
   }
@@ -281,7 +281,7 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
       if (client->Read(piece, std::chrono::milliseconds(100))) received += piece;
   });
   while (session->GetReadPosition() < static_cast<int64_t>(appended.size()) ||
-         !session->GetClientOutput().empty()) {
+         session->PendingClientOutput() != 0) {
     if (std::chrono::steady_clock::now() > deadline) break;
     pollfd writable{socket, POLLOUT, 0};
     if (poll(&writable, 1, 10) == 1) pump();
@@ -307,14 +307,14 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
   std::string burst;
   for (int i = 0; i < lists; ++i) burst += "list\r\n";
   Command(burst);
-  EXPECT_LE(session->GetClientOutput().size(), MonitoringSession::MaxQueuedOutput + 8192);
+  EXPECT_LE(session->PendingClientOutput(), MonitoringSession::MaxQueuedOutput + 8192);
   EXPECT_FALSE(session->ReadyToReceiveIncoming());
 
   size_t answered = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string message;
   while (answered < static_cast<size_t>(lists) + 2 && std::chrono::steady_clock::now() < deadline) {
-    while (!session->GetClientOutput().empty() && session->SendIncoming() > 0) {
+    while (session->PendingClientOutput() != 0 && session->SendIncoming() > 0) {
     }
     while (client->Read(message, std::chrono::milliseconds(50)))
       if (message.compare(0, 3, "+OK") == 0) ++answered;

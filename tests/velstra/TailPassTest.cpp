@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -77,7 +78,7 @@ class Feed {
     const int fd = clients[index]->Descriptor();
     char buffer[65536];
     // Every round moves up to a send's worth; a bounded number of rounds.
-    for (int round = 0; round < 100000 && !session->GetClientOutput().empty(); ++round) {
+    for (int round = 0; round < 100000 && session->PendingClientOutput() != 0; ++round) {
       session->SendIncoming();
       for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
         received[index].append(buffer, static_cast<size_t>(n));
@@ -181,6 +182,33 @@ TEST(TailPass, SessionsOnOneFileGetTheFramesOfASessionAlone) {
   EXPECT_EQ(reports, static_cast<size_t>(Viewers + 1));
 }
 
+// The frame a pass builds is one object in every viewer's queue, not a copy.
+TEST(TailPass, ViewersHoldTheOneFrameThePassBuilt) {
+  testsupport::TempDirectory root;
+  const std::string path = root.Path("feed.log");
+  testsupport::WriteFile(path, "");
+  Feed feed(root.Path());
+  constexpr size_t Viewers = 4;
+  for (size_t i = 0; i < Viewers; ++i) feed.Follow("feed.log");
+  feed.Pass();
+  Append(path, std::string(5000, 'x') + "\n");
+  feed.Pass();
+  std::vector<const void*> frames;
+  for (MonitoringSession* session : feed.sessions) {
+    const FWOutputQueue& queue = session->GetClientQueue();
+    std::vector<iovec> vectors(queue.BlockCount());
+    ASSERT_EQ(queue.Gather(vectors.data(), vectors.size(), SIZE_MAX), vectors.size());
+    // The replies before it are the session's own.
+    ASSERT_GE(vectors.size(), 2u);
+    frames.push_back(vectors.back().iov_base);
+  }
+  for (const void* frame : frames) EXPECT_EQ(frame, frames[0]);
+  for (size_t i = 0; i < Viewers; ++i) {
+    feed.Drain(i);
+    EXPECT_EQ(feed.Received(i), std::string(5000, 'x') + "\r\n");
+  }
+}
+
 // Incompressible text, so a few MiB queue more than a session may hold.
 std::string Noise(size_t size) {
   std::string text(size, ' ');
@@ -203,7 +231,7 @@ TEST(TailPass, AStalledSessionHoldsNobodyBackAndCatchesUpOnItsOwn) {
   const std::string burst = Noise(MonitoringSession::MaxQueuedOutput + (2 << 20));
   Append(path, burst);
   feed.Pass();
-  ASSERT_GT(feed.sessions[2]->GetClientOutput().size(), MonitoringSession::MaxQueuedOutput);
+  ASSERT_GT(feed.sessions[2]->PendingClientOutput(), MonitoringSession::MaxQueuedOutput);
   feed.Drain(0);
   feed.Drain(1);  // the third client reads nothing
 
