@@ -190,7 +190,13 @@ void FrameCodec::AppendFrame(const Blowfish& cipher, std::string_view message,
   // neither the message nor its stream is copied.
   const size_t start = output.size();
   output.append(HeaderSize, '\0');
-  if (!message.empty()) Deflater().Compress(message, output);
+  try {
+    if (!message.empty()) Deflater().Compress(message, output);
+  } catch (...) {
+    // No part of a frame is left behind for the peer.
+    output.resize(start);
+    throw;
+  }
   const size_t streamSize = output.size() - start - HeaderSize;
   // The length field has 32 bits; no message of this system comes near.
   FW_ASSERT(streamSize <= UINT32_MAX);

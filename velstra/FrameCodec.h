@@ -48,7 +48,7 @@ class FrameCodec {
   static constexpr Bounds DataBounds{MaxDataFrameBody, MaxDataText};
 
   // Appends the frame of one message to output, which the message may not
-  // be part of.
+  // be part of; on a failure output is as it was.
   static void AppendFrame(const Blowfish& cipher, std::string_view message, std::string& output);
 
   // The size, header included, of the frame at the front of bytes; 0 while
