@@ -81,18 +81,18 @@ TEST_F(LogCatalogueTest, ListsMatchingFilesByRelativeNameWithTheirRealPaths) {
 // A directory reached by three names is read once (its one unreadable
 // entry is reported once) and listed under each name.
 TEST_F(LogCatalogueTest, EachDirectoryIsReadOnceHoweverManyLinksLeadToIt) {
-  Directory("shared");
+  Directory("common");
   Directory("c");
-  File("shared/s.log");
-  Link("nowhere", "shared/gone.log");
-  Link("shared", "a");
-  Link("shared", "b");
-  Link("../shared", "c/d");
+  File("common/s.log");
+  Link("nowhere", "common/gone.log");
+  Link("common", "a");
+  Link("common", "b");
+  Link("../common", "c/d");
 
   const LogCatalogue catalogue = Collect();
-  const std::string real = RealPath(root.Path("shared/s.log"));
+  const std::string real = RealPath(root.Path("common/s.log"));
   const std::vector<LogCatalogue::Entry> expected = {
-      {"a/s.log", real}, {"b/s.log", real}, {"c/d/s.log", real}, {"shared/s.log", real}};
+      {"a/s.log", real}, {"b/s.log", real}, {"c/d/s.log", real}, {"common/s.log", real}};
   EXPECT_EQ(catalogue.Entries(), expected);
   EXPECT_EQ(Occurrences(log.Text(), "Can't stat file: "), 1u) << log.Text();
 }
