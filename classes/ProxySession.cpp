@@ -100,11 +100,12 @@ int ProxySession::Receive(Side& side) {
     Close();
     return 0;
   }
-  // Client bytes are the outgoing direction's, server bytes the incoming's.
+  // Client bytes are the outgoing direction's, server bytes the incoming's;
+  // handed over, not copied.
   if (&side == &client)
-    QueueOutgoing(data);
+    QueueOutgoing(std::move(data));
   else
-    QueueIncoming(data, false);
+    QueueIncoming(std::move(data), false);
   if (count > 0) {
     side.activity = time(nullptr);
   } else if (!wouldBlock) {

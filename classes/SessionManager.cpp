@@ -465,13 +465,12 @@ void SessionManager::AcceptConnections(const fd_set& readSet, int& ready) {
   if (Ports.empty() || ready <= 0) return;
   const uint32_t portCount = static_cast<uint32_t>(Ports.size());
   acceptRotation = (acceptRotation + 1) % portCount;
-  std::vector<size_t> order(Ports.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::rotate(order.begin(), order.begin() + acceptRotation, order.end());
   const std::vector<ProxyPort*> ports(Ports.begin(), Ports.end());
   const Clock::time_point now = Clock::now();
-  for (const size_t index : order) {
+  // From the port at the rotation on, round to the one before it.
+  for (uint32_t turn = 0; turn < portCount; ++turn) {
     if (ready <= 0) break;
+    const size_t index = (acceptRotation + turn) % portCount;
     ProxyPort* port = ports[index];
     const int listenSocket = port->GetListenSocket();
     if (listenSocket == 0 || !IsInSet(listenSocket, readSet)) continue;

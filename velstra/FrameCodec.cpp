@@ -36,9 +36,6 @@ std::string ZlibDetail(const char* call, int code) {
 class FrameDeflater {
  public:
   FrameDeflater() : area(FrameCodec::CompressionAreaSize) {
-    stream.zalloc = Z_NULL;
-    stream.zfree = Z_NULL;
-    stream.opaque = Z_NULL;
     int code = deflateInit(&stream, 1);
     if (code != Z_OK)
       FW_THROW(OperationFailed, "ProxySession::Deflate", ZlibDetail("deflateInit", code));
@@ -94,7 +91,8 @@ class FrameDeflater {
     return code;
   }
 
-  z_stream stream;
+  // Zeroed: the default allocator, and no input before the first message.
+  z_stream stream{};
   std::vector<Bytef> area;
 };
 
@@ -102,11 +100,6 @@ class FrameDeflater {
 class FrameInflater {
  public:
   FrameInflater() : area(FrameCodec::CompressionAreaSize) {
-    stream.zalloc = Z_NULL;
-    stream.zfree = Z_NULL;
-    stream.opaque = Z_NULL;
-    stream.next_in = Z_NULL;
-    stream.avail_in = 0;
     int code = inflateInit(&stream);
     if (code != Z_OK)
       FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflateInit", code));
@@ -158,7 +151,8 @@ class FrameInflater {
   }
 
  private:
-  z_stream stream;
+  // Zeroed: the default allocator, and no input before the first message.
+  z_stream stream{};
   std::vector<Bytef> area;
 };
 

@@ -35,15 +35,16 @@ constexpr int MaxResolvConfSize = 10000;
 
 const char* const InvalidArgument = "invalid argument";
 
-// What a send call's result means: the count sent; 0 with wouldBlock set when
-// the socket had no room or a signal came first; any other failure throws.
-int SendResult(ssize_t result, bool& wouldBlock) {
+// What a receive or send call's result means: the count moved; 0 with
+// wouldBlock set when the socket had nothing or no room, or a signal came
+// first; any other failure throws, named by operation.
+int TransferResult(ssize_t result, const char* operation, bool& wouldBlock) {
   if (result >= 0) return static_cast<int>(result);
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
     wouldBlock = true;
     return 0;
   }
-  FW_THROW(SocketError, "send", GetErrorMessage(errno));
+  FW_THROW(SocketError, operation, GetErrorMessage(errno));
 }
 
 // Runs one re-entrant host lookup, growing its scratch buffer while the
@@ -343,15 +344,9 @@ int FWSocketManager::Recv(int socket, std::string& buffer, bool& wouldBlock) {
     FWThread::CancelPoint cancellable;
     n = recv(socket, area, sizeof area, 0);
   }
-  if (n >= 0) {
-    buffer.append(area, static_cast<size_t>(n));
-    return static_cast<int>(n);
-  }
-  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-    wouldBlock = true;
-    return 0;
-  }
-  FW_THROW(SocketError, "receive", SocketError());
+  const int received = TransferResult(n, "receive", wouldBlock);
+  buffer.append(area, static_cast<size_t>(received));
+  return received;
 }
 
 int FWSocketManager::Send(int socket, std::string& buffer, bool& wouldBlock) {
@@ -368,7 +363,7 @@ int FWSocketManager::Send(int socket, std::string& buffer, bool& wouldBlock) {
     FWThread::CancelPoint cancellable;
     n = send(socket, buffer.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  const int sent = SendResult(n, wouldBlock);
+  const int sent = TransferResult(n, "send", wouldBlock);
   buffer.erase(0, static_cast<size_t>(sent));
   return sent;
 }
@@ -386,7 +381,7 @@ int FWSocketManager::Send(int socket, FWOutputQueue& queue, bool& wouldBlock) {
     FWThread::CancelPoint cancellable;
     n = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  const int sent = SendResult(n, wouldBlock);
+  const int sent = TransferResult(n, "send", wouldBlock);
   queue.Advance(static_cast<size_t>(sent));
   return sent;
 }
