@@ -264,7 +264,10 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
     feed = created.get();
     feeds[feed->id] = std::move(created);
     // A host first named in the page: its catalogue is worth showing too.
-    if (hosts.find(target.host) == hosts.end()) AddHost(target);
+    if (hosts.find(target.host) == hosts.end() && pageHosts < bounds.maxPageHosts) {
+      AddHost(target);
+      ++pageHosts;
+    }
     Wake();
   }
   feed->watchers.insert(stream->second.get());
