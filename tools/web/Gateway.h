@@ -145,7 +145,7 @@ class Gateway {
   std::string StateEvent(const Feed& feed) const;
   // Queues an event for the stream, or drops the stream past its bound.
   void Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event);
-  void Broadcast(const std::set<GatewayStream*>& streams, const std::string& event);
+  void Broadcast(const std::set<GatewayStream*>& streams, std::string event);
   void EndStream(GatewayStream& stream);
   void Note(const std::string& text);
   bool AllDone() const;
