@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -212,11 +214,14 @@ HostSettings HostsConfig::Lookup(const std::string& host) const {
 
 std::vector<std::string> HostsConfig::HostNames() const {
   std::vector<std::string> names;
+  // Letter case ignored, as Lookup does; a set, for a file may hold
+  // thousands of sections.
+  std::set<std::string> seen;
   for (const Section& section : sections) {
     if (HasWildcard(section.pattern)) continue;
-    bool known = false;
-    for (const std::string& name : names) known = known || SameText(name, section.pattern.c_str());
-    if (!known) names.push_back(section.pattern);
+    std::string folded = section.pattern;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (seen.insert(folded).second) names.push_back(section.pattern);
   }
   return names;
 }

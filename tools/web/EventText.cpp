@@ -1,5 +1,7 @@
 #include "EventText.h"
 
+#include "FWStringUtils.h"
+
 namespace {
 
 const char Replacement[] = "\xEF\xBF\xBD";
@@ -66,14 +68,8 @@ std::string AppendUtf8(const std::string& bytes, std::string& out, bool complete
 }
 
 std::string FeedText::Convert(const std::string& bytes) {
-  const std::string input = held + bytes;
+  std::string data = FWStringUtils::Convert2Unix(held + bytes);
   held.clear();
-  std::string data;
-  data.reserve(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
-    data += input[i];
-  }
   const bool crAtEnd = !data.empty() && data.back() == '\r';
   if (crAtEnd) data.pop_back();
   std::string text;

@@ -264,7 +264,10 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
     feed = created.get();
     feeds[feed->id] = std::move(created);
     // A host first named in the page: its catalogue is worth showing too.
-    if (hosts.find(target.host) == hosts.end()) AddHost(target);
+    if (hosts.find(target.host) == hosts.end() && pageHosts < bounds.maxPageHosts) {
+      AddHost(target);
+      ++pageHosts;
+    }
     Wake();
   }
   feed->watchers.insert(stream->second.get());
@@ -353,9 +356,9 @@ void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::strin
   stream.ready.notify_one();
 }
 
-void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, const std::string& event) {
+void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, std::string event) {
   if (event.empty()) return;
-  const auto shared = std::make_shared<const std::string>(event);
+  const auto shared = std::make_shared<const std::string>(std::move(event));
   for (GatewayStream* stream : watchers) Push(*stream, shared);
 }
 
@@ -369,6 +372,8 @@ void Gateway::OnData(Feed& feed, const std::string& bytes) {
 }
 
 void Gateway::Send(Feed& feed, const std::string& text) {
+  // A pinned or lingering feed nobody watches has nobody to build events for.
+  if (feed.watchers.empty()) return;
   size_t from = 0;
   while (from < text.size()) {
     const size_t cut = EventCut(text, from, bounds.maxEventText);

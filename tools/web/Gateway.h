@@ -57,10 +57,15 @@ constexpr std::chrono::milliseconds FeedLinger{10000};
 constexpr std::chrono::milliseconds RefusedRetryDelay{30000};
 // Longest target or host text the page may send.
 constexpr size_t MaxTargetText = 4096;
+// Hosts first named in the page whose catalogues are listed; they stay for
+// the gateway's life, and a pattern of hosts.conf matches names without end.
+// A file on a host past them is still followed.
+constexpr size_t MaxPageHosts = MaxFeeds;
 
 struct GatewayBounds {
   size_t maxStreams = MaxStreams;
   size_t maxFeeds = MaxFeeds;
+  size_t maxPageHosts = MaxPageHosts;
   size_t maxStreamQueue = MaxStreamQueueBytes;
   size_t maxEventText = MaxEventText;
   std::chrono::milliseconds keepAlive = StreamKeepAlive;
@@ -140,7 +145,7 @@ class Gateway {
   std::string StateEvent(const Feed& feed) const;
   // Queues an event for the stream, or drops the stream past its bound.
   void Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event);
-  void Broadcast(const std::set<GatewayStream*>& streams, const std::string& event);
+  void Broadcast(const std::set<GatewayStream*>& streams, std::string event);
   void EndStream(GatewayStream& stream);
   void Note(const std::string& text);
   bool AllDone() const;
@@ -161,6 +166,7 @@ class Gateway {
   // Feeds that ended and finish their "quit" before they go.
   std::vector<std::unique_ptr<Feed>> leaving;
   std::map<std::string, std::unique_ptr<Host>> hosts;
+  size_t pageHosts = 0;
   std::map<std::string, std::shared_ptr<GatewayStream>> streams;
   bool stopping = false;
   bool started = false;

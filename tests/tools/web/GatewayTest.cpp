@@ -250,6 +250,32 @@ TEST(Gateway, HostsAreListedForEveryTab) {
   gateway.Stop();
 }
 
+TEST(Gateway, HostsFirstNamedInThePageAreListedUpToTheirBound) {
+  // Every host the page names is known, as a hosts.conf pattern makes it;
+  // no daemon answers, which does not matter for what is listed.
+  const TargetResolver resolver = [](const std::string& written, TailTarget& target) {
+    target = testsupport::ScriptedTarget("1", "a.log");
+    target.host = written;
+    target.label = written + ":a.log";
+    return std::string();
+  };
+  GatewayBounds bounds = Quick();
+  bounds.maxPageHosts = 1;
+  Gateway gateway(testsupport::QuickSettings(), {}, {}, resolver, PlainWire::Factory(), bounds);
+  gateway.Start();
+  Reader tab(gateway);
+  uint64_t feed = 0;
+  EXPECT_EQ(gateway.Watch(tab.stream->Id(), "web1", feed), "");
+  // Past the bound the file is still followed, its host not listed.
+  EXPECT_EQ(gateway.Watch(tab.stream->Id(), "web2", feed), "");
+  Reader late(gateway);
+  late.Next();
+  EXPECT_NE(late.Received().find("event: host\ndata: {\"host\":\"web1\""), std::string::npos)
+      << late.Received();
+  EXPECT_EQ(late.Received().find("\"host\":\"web2\""), std::string::npos) << late.Received();
+  gateway.Stop();
+}
+
 TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
   // Each round of data is sent once the reading tab has the one before, so
   // only the tab that reads nothing falls behind.

@@ -260,8 +260,9 @@ class Pane {
   }
 
   copy() {
-    const text = this.shown().filter((line) => line.charCodeAt(0) !== 0).join('\n') + '\n';
-    const count = text.split('\n').length - 1;
+    const lines = this.shown().filter((line) => line.charCodeAt(0) !== 0);
+    const text = lines.join('\n') + '\n';
+    const count = lines.length;
     const done = () => this.flash('copied ' + count + ' lines');
     if (navigator.clipboard && window.isSecureContext) {
       navigator.clipboard.writeText(text).then(done, () => this.copyByHand(text, done));
@@ -421,7 +422,7 @@ function watch(pane) {
     if (stream !== streamId) return;
     if (!paneList.includes(pane)) {
       // Closed while the answer was on its way.
-      if (!Array.from(panesByFeed.keys()).includes(reply.feed)) {
+      if (!panesByFeed.has(reply.feed)) {
         post('/api/unwatch', {stream: stream, feed: reply.feed}).catch(() => {});
       }
       return;
