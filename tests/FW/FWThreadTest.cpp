@@ -271,7 +271,12 @@ class SilentServer {
     if (accepted > 0) close(accepted);
     close(listener);
   }
-  void Accept() { accepted = FWSocketManager::GetInstance().Accept(listener); }
+  // The worker's connection; false when none came in time.
+  bool Accept() {
+    if (!testsupport::WaitReadable(listener, testsupport::Scaled(WaitBound))) return false;
+    accepted = FWSocketManager::GetInstance().Accept(listener);
+    return accepted > 0;
+  }
   // The server side, so a test can end the worker's wait or see it close.
   int Accepted() const { return accepted; }
   void Hangup() {
@@ -338,7 +343,7 @@ TEST(FWThreadTest, KillEndsABlockedWorkerBeforeObjectsGo) {
     auto* thread = new FWThread;
     thread->Attach(subscriber);
     thread->Run();
-    server.Accept();
+    ASSERT_TRUE(server.Accept()) << how;
     ASSERT_TRUE(WaitUntil(WaitBound, [&] { return subscriber->Blocking(); })) << how;
     const pid_t worker = subscriber->worker;
 
@@ -370,7 +375,7 @@ TEST(FWThreadTest, DeletingARunningThreadKillsIt) {
   auto* thread = new FWThread;
   thread->Attach(subscriber);
   thread->Run();
-  server.Accept();
+  ASSERT_TRUE(server.Accept());
   ASSERT_TRUE(WaitUntil(WaitBound, [&] { return subscriber->Blocking(); }));
   const pid_t worker = subscriber->worker;
   delete thread;

@@ -18,13 +18,8 @@
 
 namespace {
 
+using testsupport::CountOf;
 using testsupport::LogCapture;
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 std::string RealPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -69,8 +64,8 @@ TEST_F(LogCatalogueTest, ListsMatchingFilesByRelativeNameWithTheirRealPaths) {
       {"www/access.log", real + "/www/access.log"},
   };
   EXPECT_EQ(catalogue.Entries(), expected);
-  EXPECT_EQ(Occurrences(log.Text(), "Session 7: Can't stat file: " + root.Path("dangling.log") +
-                                        " (No such file or directory)\n"),
+  EXPECT_EQ(CountOf(log.Text(), "Session 7: Can't stat file: " + root.Path("dangling.log") +
+                                    " (No such file or directory)\n"),
             1u);
   ASSERT_NE(catalogue.Find("linkdir/access.log"), nullptr);
   EXPECT_EQ(catalogue.Find("linkdir/access.log")->realPath, real + "/www/access.log");
@@ -94,7 +89,7 @@ TEST_F(LogCatalogueTest, EachDirectoryIsReadOnceHoweverManyLinksLeadToIt) {
   const std::vector<LogCatalogue::Entry> expected = {
       {"a/s.log", real}, {"b/s.log", real}, {"c/d/s.log", real}, {"common/s.log", real}};
   EXPECT_EQ(catalogue.Entries(), expected);
-  EXPECT_EQ(Occurrences(log.Text(), "Can't stat file: "), 1u) << log.Text();
+  EXPECT_EQ(CountOf(log.Text(), "Can't stat file: "), 1u) << log.Text();
 }
 
 // 250 links to one directory of 1,000 files would list 251,000 entries.
@@ -118,9 +113,9 @@ TEST_F(LogCatalogueTest, StopsAtTheEntryBoundAndListsWhatItFound) {
     std::snprintf(name, sizeof name, "f/%04d.log", i);
     EXPECT_NE(catalogue.Find(name), nullptr) << name;
   }
-  EXPECT_EQ(Occurrences(log.Text(), "Session 7: Catalogue of " + root.Path() +
-                                        " stopped after 200000 directory entries; listing what "
-                                        "was found\n"),
+  EXPECT_EQ(CountOf(log.Text(), "Session 7: Catalogue of " + root.Path() +
+                                    " stopped after 200000 directory entries; listing what "
+                                    "was found\n"),
             1u)
       << log.Text().substr(0, 2000);
   EXPECT_TRUE(std::is_sorted(
@@ -142,8 +137,8 @@ TEST_F(LogCatalogueTest, ReadsNoDeeperThanTheDepthBound) {
   for (int depth = 0; depth < LogCatalogue::MaxDepth; ++depth) deepest += "d/";
   EXPECT_NE(catalogue.Find(deepest + "x.log"), nullptr);
   EXPECT_EQ(catalogue.Find(deepest + "d/x.log"), nullptr);
-  EXPECT_EQ(Occurrences(log.Text(), "Session 7: Catalogue of " + root.Path() +
-                                        " not walked deeper than 32 directory levels\n"),
+  EXPECT_EQ(CountOf(log.Text(), "Session 7: Catalogue of " + root.Path() +
+                                    " not walked deeper than 32 directory levels\n"),
             1u)
       << log.Text();
 }
@@ -154,10 +149,10 @@ TEST_F(LogCatalogueTest, EntriesItCannotLookAtAreLoggedUpToABound) {
     Link("nowhere", "gone" + std::to_string(i) + ".log");
   File("a.log");
   EXPECT_EQ(Collect().Entries().size(), 1u);
-  EXPECT_EQ(Occurrences(log.Text(), "Session 7: Can't stat file: "), LogCatalogue::MaxFailureLines);
+  EXPECT_EQ(CountOf(log.Text(), "Session 7: Can't stat file: "), LogCatalogue::MaxFailureLines);
   EXPECT_EQ(
-      Occurrences(log.Text(), "Session 7: Catalogue of " + root.Path() + ": " +
-                                  std::to_string(extra) + " more entries could not be looked at\n"),
+      CountOf(log.Text(), "Session 7: Catalogue of " + root.Path() + ": " + std::to_string(extra) +
+                              " more entries could not be looked at\n"),
       1u);
 }
 

@@ -28,6 +28,7 @@
 
 namespace {
 
+using testsupport::CountOf;
 using testsupport::LogCapture;
 using testsupport::ThrownText;
 
@@ -160,12 +161,6 @@ uint32_t Count(const std::string& port, const std::string& suffix) {
 // Whether a log line ends in the text (the prefix included).
 bool HasLine(const std::string& log, const std::string& text) {
   return log.find(" " + text + "\n") != std::string::npos;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // Every number below size is in exactly one of the two sets, and no other
@@ -444,7 +439,7 @@ TEST(SelectLoopTest, AFailingHandlerEndsItsSessionAlone) {
 
   ASSERT_TRUE(other.Send("ping\n"));
   ASSERT_TRUE(PumpUntil(manager, [&] { return other.Received() == "ping\n"; }));
-  EXPECT_EQ(Occurrences(log.Text(), "unexpected line"), 1u);
+  EXPECT_EQ(CountOf(log.Text(), "unexpected line"), 1u);
 }
 
 TEST(SelectLoopTest, HowASessionEnds) {
@@ -707,17 +702,17 @@ TEST(SessionManagerRunTest, InitAndExitTakeEffectOncePerRun) {
   manager.Init();
   manager.Init();
   EXPECT_TRUE(manager.IsRunning());
-  EXPECT_EQ(Occurrences(log.Text(), "Velstrad V1.2.1.5 starting ..."), 1u);
-  EXPECT_EQ(Occurrences(log.Text(), "Configuration:"), 1u);
+  EXPECT_EQ(CountOf(log.Text(), "Velstrad V1.2.1.5 starting ..."), 1u);
+  EXPECT_EQ(CountOf(log.Text(), "Configuration:"), 1u);
 
   manager.Exit();
   manager.Exit();
   EXPECT_FALSE(manager.IsRunning());
-  EXPECT_EQ(Occurrences(log.Text(), "Velstrad V1.2.1.5 shutting down"), 1u);
+  EXPECT_EQ(CountOf(log.Text(), "Velstrad V1.2.1.5 shutting down"), 1u);
 
   // A new running period starts over.
   manager.Init();
-  EXPECT_EQ(Occurrences(log.Text(), "Velstrad V1.2.1.5 starting ..."), 2u);
+  EXPECT_EQ(CountOf(log.Text(), "Velstrad V1.2.1.5 starting ..."), 2u);
   ExpectPoolInvariant(manager, 510);
   manager.Exit();
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -49,6 +51,10 @@ const char* const ExpectedRequest =
     "GET /data/velstra?version=1.2.1.5&daysinstalled=3&daysrunning=2&application=velstrad"
     "&os=Linux%20version%206%2e1%20%28b%40h%29%20%231%0a HTTP/1.0\n\n";
 
+// As logged: the log capitalises the first letter of every text.
+const std::string ShuttingDown = "Velstrad V1.2.1.5 shutting down";
+const char* const KillingThread = "Update check: Killing thread";
+
 class SessionManagerThreadTest : public ::testing::Test {
  protected:
   SessionManagerThreadTest() {
@@ -89,6 +95,24 @@ class SessionManagerThreadTest : public ::testing::Test {
     return false;
   }
 
+  // The last count lines of the log's texts, fewer if it has fewer.
+  std::vector<std::string> LastLogTexts(size_t count) const {
+    const std::vector<std::string> texts = LogTexts();
+    return {texts.end() - static_cast<std::ptrdiff_t>(std::min(count, texts.size())), texts.end()};
+  }
+
+  // Exit with a worker that never ends by itself: it is killed after the
+  // ten checks, 500 ms apart, of ThreadStop, and that is logged last.
+  void ExpectExitKillsTheWorker() {
+    const auto start = Clock::now();
+    manager->Exit();
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(manager->GetThread(), nullptr);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_LT(elapsed, testsupport::Scaled(std::chrono::seconds(8)));
+    EXPECT_EQ(LastLogTexts(2), (std::vector<std::string>{ShuttingDown, KillingThread}));
+  }
+
   bool WaitForSuspended() {
     return WaitUntil(WaitBound,
                      [&] { return manager->GetThread() && manager->GetThread()->IsSuspended(); });
@@ -100,10 +124,6 @@ class SessionManagerThreadTest : public ::testing::Test {
   std::unique_ptr<LogCapture> capture = std::make_unique<LogCapture>();
   std::unique_ptr<SessionManager> manager = NewManager();
 };
-
-// As logged: the log capitalises the first letter of every text.
-const std::string ShuttingDown = "Velstrad V1.2.1.5 shutting down";
-const char* const KillingThread = "Update check: Killing thread";
 
 TEST_F(SessionManagerThreadTest, NewerVersionIsLoggedInTheNextPassAndTheThreadGoesInTheOneAfter) {
   UpdateServer server(UpdateServer::Answer, std::string(testsupport::UpdateHeaders) +
@@ -190,10 +210,8 @@ TEST_F(SessionManagerThreadTest, ExitLogsAResultStillWaitingAndEndsTheThread) {
   ASSERT_TRUE(WaitForSuspended());
   manager->Exit();
   EXPECT_EQ(manager->GetThread(), nullptr);
-  const std::vector<std::string> texts = LogTexts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], ShuttingDown);
-  EXPECT_EQ(texts.back(), "Update check: A newer version is available");
+  EXPECT_EQ(LastLogTexts(2),
+            (std::vector<std::string>{ShuttingDown, "Update check: A newer version is available"}));
 }
 
 // The destructor deletes the thread before Exit: a worker parked on its
@@ -215,17 +233,7 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerStalledInItsNameLookup) {
   product.UpdateURL = "http://updates.stalled.test:8080/data/velstra";
   manager->Init();
   ASSERT_TRUE(stalled.WaitEntered(testsupport::Scaled(WaitBound)));
-
-  const auto start = Clock::now();
-  manager->Exit();
-  const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(manager->GetThread(), nullptr);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
-  EXPECT_LT(elapsed, testsupport::Scaled(std::chrono::seconds(8)));
-  const std::vector<std::string> texts = LogTexts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], ShuttingDown);
-  EXPECT_EQ(texts.back(), KillingThread);
+  ExpectExitKillsTheWorker();
 }
 
 // Costs the five seconds of ThreadStop.
@@ -244,17 +252,7 @@ TEST_F(SessionManagerThreadTest, ExitKillsAWorkerTheServiceNeverAnswers) {
             std::vector<std::string>{
                 "Update check: Start thread operation failed (thread is still running)"});
 
-  const auto start = Clock::now();
-  manager->Exit();
-  const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(manager->GetThread(), nullptr);
-  // Ten checks, 500 ms apart.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
-  EXPECT_LT(elapsed, testsupport::Scaled(std::chrono::seconds(8)));
-  const std::vector<std::string> texts = LogTexts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], ShuttingDown);
-  EXPECT_EQ(texts.back(), KillingThread);
+  ExpectExitKillsTheWorker();
 
   manager.reset();
   // The killed worker's unwinding closed its connection: the server, which

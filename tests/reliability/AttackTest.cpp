@@ -433,11 +433,8 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int n = 0; writing; ++n) {
-      const auto stamp =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-              .count();
-      AppendFile(daemon.LogFile(),
-                 "line " + std::to_string(n) + " " + std::to_string(stamp) + "\n");
+      AppendFile(daemon.LogFile(), "line " + std::to_string(n) + " " +
+                                       std::to_string(Nanoseconds(Clock::now())) + "\n");
       std::this_thread::sleep_for(milliseconds(100));
     }
   });
@@ -451,10 +448,7 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
       if (text.compare(0, 5, "line ") != 0) continue;
       const size_t blank = text.rfind(' ', end);
       const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
-      const long long now =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-              .count();
-      delays.push_back(static_cast<double>(now - stamp) / 1e9);
+      delays.push_back(static_cast<double>(Nanoseconds(Clock::now()) - stamp) / 1e9);
     }
   }
   writing = false;

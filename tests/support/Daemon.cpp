@@ -72,8 +72,11 @@ bool Daemon::Launch(const std::string& binary, const std::vector<std::string>& a
     execv(binaryCopy.c_str(), argv.data());
     _exit(127);
   }
+  // The half that detaches exits once it has forked; one still running
+  // after the limit runs from the copy, so the destructor ends it.
   int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WaitUntil(StartLimit, [&] { return waitpid(child, &status, WNOHANG) == child; }) &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool Daemon::Start(const std::string& binary, const std::vector<std::string>& arguments,
@@ -159,7 +162,7 @@ int Daemon::WaitAnyChildExit(std::chrono::milliseconds limit) {
 
 void Daemon::Reaped(int status) {
   exited = true;
-  exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exitStatus = ExitCode(status);
 }
 
 }  // namespace testsupport

@@ -4,7 +4,6 @@
 #ifndef TESTS_SUPPORT_FEEDCLIENT_H
 #define TESTS_SUPPORT_FEEDCLIENT_H
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,20 +154,7 @@ class FeedClient {
   }
 
   bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (fd < 0 || closed) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[65536];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed = true;
-      return false;
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-    return true;
+    return ReceiveSome(fd, deadline, bytes, closed);
   }
 
   Blowfish cipher;

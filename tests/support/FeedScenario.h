@@ -59,6 +59,11 @@ inline double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A point in time as a number, for an atomic or a line of text.
+inline int64_t Nanoseconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // One measured figure: printed, and appended as "scenario|name|value" to
 // the file named by VELSTRA_RELIABILITY_FIGURES for the report.
 inline void Figure(const std::string& scenario, const std::string& name, const std::string& value) {
@@ -360,9 +365,6 @@ class FeedCrowd {
   }
 
  private:
-  static int64_t Nanoseconds(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  }
   double Latest(std::atomic<int64_t> Member::*field) const {
     int64_t last = Nanoseconds(start);
     for (const Member& m : members) last = std::max(last, (m.*field).load());
@@ -515,9 +517,7 @@ class Appender {
     worker = std::thread([this] {
       size_t from = 0;
       for (size_t k = 0; k < rawEnds.size(); ++k) {
-        times[k] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-                .count();
+        times[k] = Nanoseconds(Clock::now());
         AppendFile(path, raw.substr(from, rawEnds[k] - from));
         from = rawEnds[k];
         written = k + 1;

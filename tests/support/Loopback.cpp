@@ -169,6 +169,22 @@ bool SendAll(int fd, const std::string& bytes) {
   return fd >= 0;
 }
 
+bool ReceiveSome(int fd, std::chrono::steady_clock::time_point deadline, std::string& bytes,
+                 bool& closed) {
+  if (fd < 0 || closed) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || !WaitReadable(fd, left)) return false;
+  char buffer[65536];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    closed = true;
+    return false;
+  }
+  bytes.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 bool LoopbackClient::Connect(int port) {
   Close();
   fd = ConnectLoopback(port);

@@ -86,6 +86,12 @@ int ConnectLoopback(const std::string& address, int port,
 // Sends all of bytes; false when the connection failed first.
 bool SendAll(int fd, const std::string& bytes);
 
+// One read of what arrives before the deadline, appended to bytes; false
+// when nothing came in time or the peer closed (closed is set then, and
+// nothing is read any more).
+bool ReceiveSome(int fd, std::chrono::steady_clock::time_point deadline, std::string& bytes,
+                 bool& closed);
+
 // A TCP client on 127.0.0.1; owns its descriptor and closes it when
 // destroyed. Reads never wait: Poll takes what has arrived.
 class LoopbackClient {

@@ -109,11 +109,11 @@ void Tell(const std::string& line) {
   _exit(0);
 }
 
+}  // namespace
+
 int ExitCode(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 void ProcessGuard::Start() {
   static std::once_flag once;

@@ -55,6 +55,9 @@ class MeasuringLock {
   int fd = -1;
 };
 
+// The exit code a wait's status stands for: 128 + the signal for a signal.
+int ExitCode(int status);
+
 // fork() for a child that does not exec at once: it dies with the test's
 // thread that forked it, and holds no end of the guard's pipe (a child
 // left holding one would keep the guard waiting). Returns as fork does.

@@ -90,19 +90,7 @@ class PeerConnection {
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (fd < 0 || closed) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (!WaitReadable(fd, left)) return false;
-    char area[4096];
-    const ssize_t n = recv(fd, area, sizeof area, 0);
-    if (n <= 0) {
-      closed = true;
-      return false;
-    }
-    bytes.append(area, size_t(n));
-    return true;
+    return ReceiveSome(fd, deadline, bytes, closed);
   }
 
   int fd;
