@@ -9,34 +9,35 @@
 #
 #   bench/run-web.sh              10 panes at 1 MB/s each for 20 s
 #   bench/run-web.sh --smoke      2 panes at 0.2 MB/s for 3 s: proves it runs
-#   options: --panes N --rate MB/s --seconds T --build DIR
+#   options: --panes N --rate MB/s --seconds T
+#            --build DIR   that tree instead of build-bench/ (VELSTRA_BENCH=ON)
 #
 # Everything it starts it stops again, by pid; every wait is bounded. Exits
 # non-zero when the page did not get every line or a run failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tree.sh
+. bench/tree.sh
 # shellcheck source=bench/daemon.sh
 . bench/daemon.sh
 
 panes=10
 rate=1
 seconds=20
-build=build
+given=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) panes=2; rate=0.2; seconds=3 ;;
     --panes) panes=$2; shift ;;
     --rate) rate=$2; shift ;;
     --seconds) seconds=$2; shift ;;
-    --build) build=$2; shift ;;
+    --build) given=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
 done
 
-scripts/install-deps.sh
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target velstrad velstra-web >/dev/null
+bench_build "$given" velstrad velstra-web
 
 bench_work velstra-web-bench
 dir="$work/daemon"

@@ -13,6 +13,9 @@ const config = JSON.parse(process.argv[2]);
 const SliceMs = 50;
 const LineBytes = 200;
 const PageWaitMs = 20000;
+// How long the last lines written may take to reach the page: the daemon
+// looks at a file once a second.
+const DrainWaitMs = 10000;
 
 function stampedLine(file, number, now) {
   const head = `192.0.2.${number % 250} - - [t=${now} f=${file} n=${number}] "GET /bench/${number}.html HTTP/1.1" 200 `;
@@ -107,8 +110,13 @@ try {
   const elapsed = (Date.now() - start) / 1000;
   const cpu = cpuSeconds(config.webPid) - cpuBefore;
 
-  // Let the last second arrive, then count.
-  await new Promise((resolve) => setTimeout(resolve, 2500));
+  // Until the last lines have arrived in every pane, then count; lines that
+  // do not arrive in time are reported with the counts below.
+  const draining = Date.now();
+  const due = JSON.stringify(written.map((lines, f) => seenBefore[f] + lines));
+  await page.waitFor(`paneList.every((pane, f) => pane.first + pane.lines.length >= ${due}[f])`,
+                     DrainWaitMs, 'the last lines').catch(() => {});
+  const drained = (Date.now() - draining) / 1000;
   const counts = (await page.evaluate(`paneList.map((pane) => ({
     seen: pane.first + pane.lines.length, dropped: pane.dropped, kept: pane.lines.length,
     state: pane.state}))`)).map((count, f) => ({...count, seen: count.seen - seenBefore[f]}));
@@ -150,7 +158,7 @@ try {
     ['page answers a question, max (ms)', Math.max(...answers)],
     ['page timer lateness p95 (ms)', percentile(lag, 0.95).toFixed(0)],
     ['page timer lateness max (ms)', Math.max(...lag).toFixed(0)],
-    ['page frames per second', (frames / (elapsed + 2.5)).toFixed(0)],
+    ['page frames per second', (frames / (elapsed + drained)).toFixed(0)],
     ['page script heap (MiB)', heap.toFixed(0)],
     ['filter typed to applied (ms)', filterMs],
     ['velstra-web CPU (s per s)', (cpu / elapsed).toFixed(2)],
