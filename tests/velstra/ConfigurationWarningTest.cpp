@@ -19,6 +19,22 @@ using testsupport::TempDirectory;
 
 const char* const Configuration = "FileVersion=1.0\n[SessionManager]\n";
 
+// Stops the daemon by SIGTERM and waits for its orderly end. A signal that
+// lands while Init still runs is forgotten: sent until acted on. Shutdown
+// may wait up to five seconds for the update check.
+void StopInOrder(Daemon& daemon) {
+  EXPECT_TRUE(
+      daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", std::chrono::seconds(5)));
+  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(15)), 0);
+}
+
+// Starts the daemon, lets it read its configuration, and stops it.
+void StartAndStop(Daemon& daemon) {
+  ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
+  ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10))) << daemon.Log();
+  StopInOrder(daemon);
+}
+
 // The configuration holds the password and the key: a copy that others can
 // read is reported at start-up, and the daemon goes on. Its own group may
 // read it: that is how the packaged daemon's account reads root's file.
@@ -42,11 +58,7 @@ TEST(ConfigurationWarningTest, ReadableConfigurationIsReportedAndTheDaemonRuns) 
         << "mode " << std::oct << c.mode << "\n"
         << log;
     EXPECT_NE(log.find("Velstrad V1.2.1.5 starting ..."), std::string::npos);
-    // A signal that lands while Init still runs is forgotten: sent until acted on.
-    EXPECT_TRUE(
-        daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", std::chrono::seconds(5)));
-    // Shutdown may wait up to five seconds for the update check.
-    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(15)), 0);
+    StopInOrder(daemon);
   }
 }
 
@@ -61,11 +73,7 @@ TEST(ConfigurationWarningTest, ThisStartsWarningsStayInThisStartsLog) {
   testsupport::WriteFile(dir.Path("Velstra.log"), old);
   testsupport::WriteFile(dir.Path("Velstra.cf"), std::string(Configuration) + "Foo=1\n", 0644);
   Daemon daemon(dir.Path());
-  ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
-  ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10))) << daemon.Log();
-  EXPECT_TRUE(
-      daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", std::chrono::seconds(5)));
-  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(15)), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndStop(daemon));
 
   EXPECT_EQ(testsupport::ReadFile(dir.Path("Velstra.log~")), old);
   const std::string log = daemon.Log();
@@ -102,11 +110,7 @@ TEST(ConfigurationWarningTest, AConfigurationThatIsNoRegularFileIsMissing) {
     TempDirectory dir;
     ASSERT_TRUE(c.make(dir.Path("Velstra.cf")));
     Daemon daemon(dir.Path());
-    ASSERT_TRUE(daemon.Start(VELSTRAD_PATH));
-    ASSERT_TRUE(daemon.WaitForLog("Configuration:", std::chrono::seconds(10))) << daemon.Log();
-    EXPECT_TRUE(
-        daemon.SignalUntilLogged(SIGTERM, "Going down on signal 15", std::chrono::seconds(5)));
-    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(15)), 0);
+    ASSERT_NO_FATAL_FAILURE(StartAndStop(daemon));
     const std::string log = daemon.Log();
     EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;

@@ -1,11 +1,7 @@
 // The real velstrad, started from a temporary directory of its own: its
 // log, its pid file, its exit status and its ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -107,17 +103,9 @@ int PortFreeOnManyAddresses(int count) {
   for (int attempt = 0; attempt < Attempts; ++attempt) {
     const int number = testsupport::FreeLoopbackPort();
     bool free = number != 0;
-    for (int i = 0; i < count && free; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      const int on = 1;
-      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(number));
-      inet_pton(AF_INET, ManyPortsAddress(i).c_str(), &a.sin_addr);
-      free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-    }
+    testsupport::LoopbackListener probe;
+    for (int i = 0; i < count && free; ++i)
+      free = probe.Listen(static_cast<uint16_t>(number), ManyPortsAddress(i));
     if (free) return number;
   }
   return 0;

@@ -35,10 +35,7 @@ using namespace std::chrono_literals;
 const char Key[] = "session-test-key-0123456789-0123456789-01234567";
 
 void Append(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "ab");
-  ASSERT_NE(file, nullptr) << path;
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-  std::fclose(file);
+  ASSERT_TRUE(testsupport::AppendFile(path, text)) << path;
 }
 
 void Write(const std::string& path, const std::string& text) {

@@ -114,10 +114,7 @@ class Feed {
 };
 
 void Append(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "ab");
-  ASSERT_NE(file, nullptr);
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  ASSERT_TRUE(testsupport::AppendFile(path, text)) << path;
 }
 
 TEST(TailPass, SessionsOnOneFileGetTheFramesOfASessionAlone) {

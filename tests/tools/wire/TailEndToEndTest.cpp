@@ -3,7 +3,6 @@
 // runs the client as a process of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -43,8 +41,7 @@ void WriteSecret(const std::string& path, const std::string& text) {
 }
 
 void Append(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
+  ASSERT_TRUE(testsupport::AppendFile(path, text)) << path;
 }
 
 // One run of velstra-tail with its output in the directory's files (or
@@ -242,8 +239,7 @@ bool ReadLine(int fd, std::string& text, milliseconds limit) {
   while (text.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() <= 0 || !testsupport::WaitReadable(fd, left)) return false;
     char area[4096];
     const ssize_t n = read(fd, area, sizeof area);
     if (n <= 0) return false;
