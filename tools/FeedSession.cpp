@@ -34,6 +34,11 @@ constexpr int KeepAliveIntervalSeconds = 10;
 constexpr int KeepAliveProbes = 3;
 // One read takes what a busy feed brings in one go.
 constexpr size_t ReceiveArea = 65536;
+// A "list" reply holds at most as many names as a daemon's catalogue (its
+// walk stops at 200,000 entries), and of bounded size: a peer that sends
+// more is no daemon this client follows.
+constexpr size_t MaxCatalogueEntries = 200000;
+constexpr size_t MaxCatalogueBytes = 64 * 1024 * 1024;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -104,6 +109,7 @@ void FeedSession::Connect(TailClock::time_point now) {
   input.clear();
   output.clear();
   catalogue.clear();
+  catalogueBytes = 0;
   addresses.clear();
   addressFailures.clear();
   nextAddress = 0;
@@ -302,6 +308,20 @@ void FeedSession::Flush(TailClock::time_point now) {
   }
 }
 
+bool FeedSession::KeepEntry(const std::string& message, TailClock::time_point now) {
+  if (catalogue.size() >= MaxCatalogueEntries ||
+      message.size() > MaxCatalogueBytes - catalogueBytes) {
+    Fail(TailExitFailure,
+         FWStringUtils::Printf("%s lists more than %zu log files or %zu bytes of names",
+                               Peer().c_str(), MaxCatalogueEntries, MaxCatalogueBytes),
+         false, now);
+    return false;
+  }
+  catalogueBytes += message.size();
+  catalogue.push_back(WithoutLineEnd(message));
+  return true;
+}
+
 void FeedSession::Send(const std::string& command, Phase next, TailClock::time_point now) {
   wire->Encode(command + "\r\n", output);
   phase = next;
@@ -348,9 +368,9 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
       if (message == ListEnd) {
         for (const std::string& entry : catalogue) sink.Entry(index, entry);
         catalogue.clear();
+        catalogueBytes = 0;
         Quit(now, now + settings.replyTimeout, TailExitOk, TailExitOk);
-      } else {
-        catalogue.push_back(WithoutLineEnd(message));
+      } else if (KeepEntry(message, now)) {
         deadline = now + settings.replyTimeout;
       }
       return;
@@ -365,8 +385,7 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
       return;
     case AwaitCatalogue:
       if (message != ListEnd) {
-        catalogue.push_back(WithoutLineEnd(message));
-        deadline = now + settings.replyTimeout;
+        if (KeepEntry(message, now)) deadline = now + settings.replyTimeout;
         return;
       }
       {

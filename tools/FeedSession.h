@@ -89,6 +89,9 @@ class FeedSession {
   void Receive(TailClock::time_point now);
   void Flush(TailClock::time_point now);
   void Handle(const std::string& message, TailClock::time_point now);
+  // Keeps one entry of a "list" reply; false (the session failed) once the
+  // catalogue would pass what a daemon lists.
+  bool KeepEntry(const std::string& message, TailClock::time_point now);
   void Send(const std::string& command, Phase next, TailClock::time_point now);
   // Ends the conversation with result; a retriable failure under --retry
   // waits and starts again instead.
@@ -133,6 +136,7 @@ class FeedSession {
   int quitConfirmed = TailExitOk;
   int quitUnconfirmed = TailExitOk;
   std::vector<std::string> catalogue;
+  size_t catalogueBytes = 0;
   int result = TailExitOk;
 };
 

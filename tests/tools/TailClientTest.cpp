@@ -136,6 +136,17 @@ TEST(TailClient, ConversationOutcomes) {
        },
        TailExitUnknownName, "",
        "offers no log file named 'c.log'; it offers:\n  a.log\n  www/b.log\n"},
+      {"a catalogue longer than a daemon lists", true,
+       [](PeerConnection& c) {
+         if (!Login(c)) return;
+         EXPECT_EQ(c.Read(), "list\r\n");
+         std::string names;
+         testsupport::PlainWire wire;
+         for (int i = 0; i <= 200000; ++i) wire.Encode("x.log\r\n", names);
+         c.SendRaw(names);
+         c.WaitClosed();
+       },
+       TailExitFailure, "", "lists more than 200000 log files or 67108864 bytes of names"},
       {"closed right after a command", true,
        [](PeerConnection& c) {
          c.Send(Greeting);
