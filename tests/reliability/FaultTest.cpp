@@ -185,6 +185,16 @@ TEST(Faults, DescriptorExhaustionRefusesCleanlyWithoutSpinning) {
   const pid_t pid = daemon.Pid();
   Client first;
   ASSERT_TRUE(first.Open(daemon));
+  // The update check ends first: the sanitizers' type check needs a pipe
+  // for each type pair it meets for the first time, and the worker thread's
+  // end is such a meeting; out of descriptors it would report a fault that
+  // is not there. (At most its idle waits, or a slow name lookup.)
+  ASSERT_TRUE(WaitUntil(seconds(75), [&] { return ThreadCount(pid) == 1; }))
+      << "the update check still runs";
+  // Two answers: the second comes from a pass after the thread had ended,
+  // which has deleted its object.
+  ASSERT_TRUE(first.Answers());
+  ASSERT_TRUE(first.Answers());
 
   // No descriptor to spare: accept() itself fails. (With one to spare the
   // connection is accepted and its host-name lookup fails, which closes it.)

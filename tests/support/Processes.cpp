@@ -301,15 +301,16 @@ std::string ChildProcess::Err() const {
   return ReadFile(err);
 }
 
-long RssKib(pid_t pid) {
+namespace {
+
+// A number of /proc/.../status, by its field name ("VmRSS:"); -1 if none.
+long StatusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, name.size(), name) == 0) return std::atol(line.c_str() + name.size());
   return -1;
 }
-
-namespace {
 
 // The descriptor numbers the process holds; false when they cannot be read.
 bool Descriptors(pid_t pid, std::vector<int>& numbers) {
@@ -333,6 +334,14 @@ std::vector<std::string> StatFields(const std::string& path) {
 }
 
 }  // namespace
+
+long RssKib(pid_t pid) {
+  return StatusField(pid, "VmRSS:");
+}
+
+int ThreadCount(pid_t pid) {
+  return static_cast<int>(StatusField(pid, "Threads:"));
+}
 
 int OpenDescriptors(pid_t pid) {
   std::vector<int> numbers;

@@ -111,6 +111,7 @@ class ChildProcess {
 
 // What /proc tells about another process; -1 when it cannot be read.
 long RssKib(pid_t pid);
+int ThreadCount(pid_t pid);
 int OpenDescriptors(pid_t pid);
 // The number the process's next new descriptor gets: below a limit of
 // that number, no descriptor can be opened.
