@@ -188,8 +188,8 @@ TEST(Faults, DescriptorExhaustionRefusesCleanlyWithoutSpinning) {
   // The update check ends first: the sanitizers' type check needs a pipe
   // for each type pair it meets for the first time, and the worker thread's
   // end is such a meeting; out of descriptors it would report a fault that
-  // is not there. (At most its idle waits, or a slow name lookup.)
-  ASSERT_TRUE(WaitUntil(seconds(75), [&] { return ThreadCount(pid) == 1; }))
+  // is not there. (A check that stalls gives up after ten idle seconds.)
+  ASSERT_TRUE(WaitUntil(seconds(20), [&] { return ThreadCount(pid) == 1; }))
       << "the update check still runs";
   // Two answers: the second comes from a pass after the thread had ended,
   // which has deleted its object.
