@@ -69,6 +69,10 @@ struct Gateway::Host {
   std::vector<std::string> pending;
   size_t more = 0;
   size_t pendingMore = 0;
+  // The pending names' bytes as the page gets them.
+  size_t pendingBytes = 0;
+  // The last event built, for tabs that open later.
+  std::shared_ptr<const std::string> event;
   std::string state = "listing";
   std::string reason;
   std::string note;
@@ -85,10 +89,14 @@ class Gateway::Sink : public FeedSink {
   }
   void Entry(size_t, const std::string& name) override {
     if (!host) return;
-    if (host->pending.size() < MaxCatalogueEntries)
+    const size_t bytes = JsonString(name).size() + 1;
+    if (host->pending.size() < MaxCatalogueEntries &&
+        host->pendingBytes + bytes <= gateway.bounds.maxCatalogueBytes) {
       host->pending.push_back(name);
-    else
+      host->pendingBytes += bytes;
+    } else {
       ++host->pendingMore;
+    }
   }
   void Note(const std::string& text) override {
     // The operator reads the note with its source; the page shows it beside it.
@@ -195,9 +203,15 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error) {
   std::shared_ptr<GatewayStream> stream(new GatewayStream);
   stream->id = "s" + std::to_string(nextStream++);
   streams[stream->id] = stream;
-  Push(*stream, std::make_shared<const std::string>(HelloEvent(*stream)));
-  for (const auto& entry : hosts)
-    Push(*stream, std::make_shared<const std::string>(HostEvent(*entry.second)));
+  std::vector<std::shared_ptr<const std::string>> opening{
+      std::make_shared<const std::string>(HelloEvent(*stream))};
+  for (const auto& entry : hosts) {
+    Host& host = *entry.second;
+    if (!host.event) host.event = std::make_shared<const std::string>(HostEvent(host));
+    opening.push_back(host.event);
+  }
+  for (const auto& event : opening) stream->opening += event->size();
+  for (const auto& event : opening) Push(*stream, event);
   return stream;
 }
 
@@ -210,6 +224,7 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
     if (stream.events.empty() && stream.closed) return false;
     taken.swap(stream.events);
     stream.queued = 0;
+    stream.opening = 0;
   }
   if (taken.empty()) {
     out += ": keep-alive\n\n";
@@ -343,7 +358,7 @@ std::string Gateway::StateEvent(const Feed& feed) const {
 
 void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event) {
   if (stream.closed) return;
-  if (stream.queued + event->size() > bounds.maxStreamQueue) {
+  if (stream.queued + event->size() > bounds.maxStreamQueue + stream.opening) {
     Note("dropped a page that stopped reading (" + std::to_string(stream.queued) +
          " bytes of events waiting for it)");
     stream.events.clear();
@@ -358,8 +373,19 @@ void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::strin
 
 void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, std::string event) {
   if (event.empty()) return;
-  const auto shared = std::make_shared<const std::string>(std::move(event));
-  for (GatewayStream* stream : watchers) Push(*stream, shared);
+  Broadcast(watchers, std::make_shared<const std::string>(std::move(event)));
+}
+
+void Gateway::Broadcast(const std::set<GatewayStream*>& watchers,
+                        const std::shared_ptr<const std::string>& event) {
+  for (GatewayStream* stream : watchers) Push(*stream, event);
+}
+
+void Gateway::AnnounceHost(Host& host) {
+  host.event = std::make_shared<const std::string>(HostEvent(host));
+  std::set<GatewayStream*> all;
+  for (auto& stream : streams) all.insert(stream.second.get());
+  Broadcast(all, host.event);
 }
 
 void Gateway::EndStream(GatewayStream& stream) {
@@ -397,12 +423,11 @@ void Gateway::StartSessions(TailClock::time_point now) {
     host.wanted = false;
     host.pending.clear();
     host.pendingMore = 0;
+    host.pendingBytes = 0;
     host.note.clear();
     host.state = "listing";
     host.reason.clear();
-    std::set<GatewayStream*> all;
-    for (auto& stream : streams) all.insert(stream.second.get());
-    Broadcast(all, HostEvent(host));
+    AnnounceHost(host);
     host.lister.reset(new FeedSession(0, listSettings, host.target, wires, *host.sink));
     host.lister->Start(now);
   }
@@ -452,9 +477,8 @@ void Gateway::UpdateHost(Host& host) {
     host.reason = host.note;
   }
   host.pending.clear();
-  std::set<GatewayStream*> all;
-  for (auto& stream : streams) all.insert(stream.second.get());
-  Broadcast(all, HostEvent(host));
+  host.pendingBytes = 0;
+  AnnounceHost(host);
 }
 
 void Gateway::RetireIdleFeeds(TailClock::time_point now) {

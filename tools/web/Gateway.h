@@ -61,6 +61,10 @@ constexpr size_t MaxTargetText = 4096;
 // the gateway's life, and a pattern of hosts.conf matches names without end.
 // A file on a host past them is still followed.
 constexpr size_t MaxPageHosts = MaxFeeds;
+// The names one host's catalogue keeps, in bytes as the page gets them (the
+// rest is counted, as past the entries' bound): one host event stays within
+// what the page parses at once, whatever names a daemon lists.
+constexpr size_t MaxCatalogueBytes = MaxEventText;
 
 struct GatewayBounds {
   size_t maxStreams = MaxStreams;
@@ -68,6 +72,7 @@ struct GatewayBounds {
   size_t maxPageHosts = MaxPageHosts;
   size_t maxStreamQueue = MaxStreamQueueBytes;
   size_t maxEventText = MaxEventText;
+  size_t maxCatalogueBytes = MaxCatalogueBytes;
   std::chrono::milliseconds keepAlive = StreamKeepAlive;
   std::chrono::milliseconds feedLinger = FeedLinger;
   std::chrono::milliseconds refusedRetry = RefusedRetryDelay;
@@ -83,6 +88,9 @@ class GatewayStream {
   std::string id;
   std::deque<std::shared_ptr<const std::string>> events;
   size_t queued = 0;
+  // The first events (hello and every host's catalogue), while unread: owed
+  // to the tab's start, not to falling behind, so beyond the queue's bound.
+  size_t opening = 0;
   bool closed = false;
   std::set<uint64_t> feeds;
   std::condition_variable ready;
@@ -142,10 +150,15 @@ class Gateway {
 
   std::string HelloEvent(const GatewayStream& stream) const;
   std::string HostEvent(const Host& host) const;
+  // Builds the host's event anew, keeps it for tabs opened later (one copy
+  // for all of them) and sends it to every open tab.
+  void AnnounceHost(Host& host);
   std::string StateEvent(const Feed& feed) const;
   // Queues an event for the stream, or drops the stream past its bound.
   void Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event);
   void Broadcast(const std::set<GatewayStream*>& streams, std::string event);
+  void Broadcast(const std::set<GatewayStream*>& streams,
+                 const std::shared_ptr<const std::string>& event);
   void EndStream(GatewayStream& stream);
   void Note(const std::string& text);
   bool AllDone() const;

@@ -250,6 +250,60 @@ TEST(Gateway, HostsAreListedForEveryTab) {
   gateway.Stop();
 }
 
+TEST(Gateway, ATabOpensWithEveryCatalogueWhateverTheirSizeAndEachIsBounded) {
+  // Two hosts of 40 names of 100 bytes each: more than a host keeps, and
+  // together more than a tab's queue holds. The second lists once the
+  // first is shown, so that a tab open meanwhile never holds both.
+  const auto name = [](int i) { return std::string(97, 'n') + std::to_string(100 + i); };
+  std::atomic<bool> firstShown{false};
+  const auto lister = [&](std::atomic<bool>* after) {
+    return [&name, after](PeerConnection& c) {
+      if (!Login(c)) return;
+      EXPECT_EQ(c.Read(), "list\r\n");
+      if (after) {
+        EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] { return after->load(); }));
+      }
+      for (int i = 0; i < 40; ++i) c.Send(name(i) + "\r\n");
+      c.Send("+OK\r\n");
+      ConfirmQuit(c);
+    };
+  };
+  ScriptedDaemon web1({lister(nullptr)}), web2({lister(&firstShown)});
+  std::vector<TailTarget> hosts;
+  for (ScriptedDaemon* daemon : {&web1, &web2}) {
+    hosts.push_back(testsupport::ScriptedTarget(daemon->Port(), ""));
+    hosts.back().host = hosts.size() == 1 ? "web1" : "web2";
+  }
+  GatewayBounds bounds = Quick();
+  bounds.maxStreamQueue = 5 * 1024;
+  bounds.maxCatalogueBytes = 3 * 1024;
+  Gateway gateway(testsupport::QuickSettings(), {}, hosts, Resolver({}), PlainWire::Factory(),
+                  bounds);
+  Notes notes(gateway);
+  gateway.Start();
+  const auto ready = [&](const std::string& host, const std::string& port) {
+    return "\"host\":\"" + host + "\",\"address\":\"127.0.0.1:" + port + "\",\"state\":\"ready\"";
+  };
+  {
+    Reader early(gateway);
+    ASSERT_TRUE(early.WaitFor(ready("web1", web1.Port()))) << early.Received();
+    firstShown = true;
+    ASSERT_TRUE(early.WaitFor(ready("web2", web2.Port()))) << early.Received();
+  }
+  // Each name costs its quoted text and a comma: 29 of them fit in 3 KiB.
+  Reader late(gateway);
+  late.Next();
+  EXPECT_FALSE(late.ended) << notes.Text();
+  for (const char* host : {"web1", "web2"}) {
+    const size_t at = late.Received().find(std::string("\"host\":\"") + host + "\"");
+    ASSERT_NE(at, std::string::npos) << late.Received();
+    const std::string event = late.Received().substr(at, late.Received().find('\n', at) - at);
+    EXPECT_NE(event.find("\"" + name(28) + "\"],\"more\":11}"), std::string::npos) << event;
+  }
+  EXPECT_EQ(notes.Text().find("dropped a page"), std::string::npos) << notes.Text();
+  gateway.Stop();
+}
+
 TEST(Gateway, HostsFirstNamedInThePageAreListedUpToTheirBound) {
   // Every host the page names is known, as a hosts.conf pattern makes it;
   // no daemon answers, which does not matter for what is listed.
