@@ -89,14 +89,17 @@ class Gateway::Sink : public FeedSink {
   }
   void Entry(size_t, const std::string& name) override {
     if (!host) return;
-    const size_t bytes = JsonString(name).size() + 1;
-    if (host->pending.size() < MaxCatalogueEntries &&
-        host->pendingBytes + bytes <= gateway.bounds.maxCatalogueBytes) {
-      host->pending.push_back(name);
-      host->pendingBytes += bytes;
-    } else {
-      ++host->pendingMore;
+    // From the first name past a bound on, the rest is only counted: what
+    // is kept is the catalogue's beginning, and nothing more is escaped.
+    if (host->pendingMore == 0 && host->pending.size() < MaxCatalogueEntries) {
+      const size_t bytes = JsonString(name).size() + 1;
+      if (host->pendingBytes + bytes <= gateway.bounds.maxCatalogueBytes) {
+        host->pending.push_back(name);
+        host->pendingBytes += bytes;
+        return;
+      }
     }
+    ++host->pendingMore;
   }
   void Note(const std::string& text) override {
     // The operator reads the note with its source; the page shows it beside it.

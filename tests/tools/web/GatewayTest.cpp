@@ -304,6 +304,32 @@ TEST(Gateway, ATabOpensWithEveryCatalogueWhateverTheirSizeAndEachIsBounded) {
   gateway.Stop();
 }
 
+TEST(Gateway, ACatalogueKeepsItsBeginningUpToItsBytes) {
+  // A short name after one past the bound is counted too, not kept out of
+  // order.
+  ScriptedDaemon daemon({[](PeerConnection& c) {
+    if (!Login(c)) return;
+    EXPECT_EQ(c.Read(), "list\r\n");
+    for (const std::string& name :
+         {std::string("a.log"), std::string(2000, 'b'), std::string("c.log")})
+      c.Send(name + "\r\n");
+    c.Send("+OK\r\n");
+    ConfirmQuit(c);
+  }});
+  TailTarget host = testsupport::ScriptedTarget(daemon.Port(), "");
+  host.host = "web1";
+  GatewayBounds bounds = Quick();
+  bounds.maxCatalogueBytes = 1024;
+  Gateway gateway(testsupport::QuickSettings(), {}, {host}, Resolver({}), PlainWire::Factory(),
+                  bounds);
+  gateway.Start();
+  Reader tab(gateway);
+  EXPECT_TRUE(
+      tab.WaitFor("\"state\":\"ready\",\"reason\":\"\",\"entries\":[\"a.log\"],\"more\":2}"))
+      << tab.Received();
+  gateway.Stop();
+}
+
 TEST(Gateway, HostsFirstNamedInThePageAreListedUpToTheirBound) {
   // Every host the page names is known, as a hosts.conf pattern makes it;
   // no daemon answers, which does not matter for what is listed.
