@@ -249,7 +249,8 @@ std::string ResolveWebTarget(const WebSettings& settings, const std::string& wri
   for (const TailTarget& host : settings.hosts) known = known || host.host == found.host;
   const HostSettings section = settings.fleet.Lookup(found.host);
   known = known || !section.address.empty() || !section.port.empty() || !section.user.empty() ||
-          !section.keyFile.empty() || !section.passwordFile.empty();
+          !section.keyFile.empty() || !section.passwordFile.empty() || !section.via.empty() ||
+          !section.proxyCommand.empty();
   if (!known)
     return found.host +
            " is not a host velstra-web was told about: name it on its command line "
