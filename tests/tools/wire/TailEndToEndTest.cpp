@@ -763,13 +763,14 @@ TEST_F(TailOverSsh, RetryFollowsARestartedDaemonThroughSsh) {
 }
 
 TEST_F(TailOverSsh, SignalsEndTheClientAndItsSsh) {
-  // SIGINT: "quit" through ssh, confirmed, then the client and its ssh end.
+  // SIGINT to the client's process group, as Ctrl-C at a terminal sends
+  // it: "quit" through ssh, confirmed, then the client and its ssh end.
   {
     TailProcess tail(dir.Path(), Hosts({"web1:a.log"}), Environment());
     ASSERT_TRUE(AppendUntilSeen(tail, "typed")) << tail.Err();
     const pid_t sshPid = SshOf(tail);
     ASSERT_NE(sshPid, 0);
-    tail.Signal(SIGINT);
+    kill(-tail.Pid(), SIGINT);
     EXPECT_EQ(tail.Wait(milliseconds(10000)), 128 + SIGINT) << tail.Err();
     EXPECT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] { return Ended(sshPid); }));
     EXPECT_EQ(tail.Err().find("interrupted before"), std::string::npos) << tail.Err();
@@ -783,5 +784,21 @@ TEST_F(TailOverSsh, SignalsEndTheClientAndItsSsh) {
   tail.Signal(SIGKILL);
   EXPECT_EQ(tail.Wait(milliseconds(10000)), 128 + SIGKILL);
   EXPECT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] { return Ended(sshPid); }));
+
+  // Killed while its ssh still waits for a server that never answers: the
+  // ssh goes at once, not at its own timeout.
+  testsupport::LoopbackListener silent(0);
+  ASSERT_TRUE(silent.Listening());
+  const std::string config =
+      ssh->ClientConfig("silent", ssh->KnownHosts(), ssh->UserKey(), silent.Port());
+  TailProcess waiting(dir.Path(), Hosts({"web1:a.log"}), Environment(config));
+  const pid_t waitingSsh = SshOf(waiting);
+  ASSERT_NE(waitingSsh, 0);
+  waiting.Signal(SIGKILL);
+  EXPECT_EQ(waiting.Wait(milliseconds(10000)), 128 + SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] { return Ended(waitingSsh); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed,
+            testsupport::Scaled(DefaultConnectTimeout / 2));
 }
 }  // namespace
