@@ -285,8 +285,10 @@ Options of velstra-web:
 
 The daemons are reached as velstra-tail reaches them, with its options:
 --host, -p/--port, -u/--user, --key-file, --password-file, -c/--config,
---hosts FILE (else ~/.config/velstra/hosts.conf), -v/--verbose, and the
-variables VELSTRA_CIPHER_KEY and VELSTRA_PASSWORD (see velstra-tail(1)).
+--hosts FILE (else ~/.config/velstra/hosts.conf), --via WAY,
+--proxy-command COMMAND, -v/--verbose, and the variables VELSTRA_CIPHER_KEY,
+VELSTRA_PASSWORD and VELSTRA_SSH (see velstra-tail(1)). A host reached via
+ssh gets one ssh per daemon connection.
 Targets are written as for velstra-tail: NAME on the default host,
 HOST:NAME, :NAME for a name with a colon of its own.
 
