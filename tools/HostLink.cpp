@@ -232,7 +232,7 @@ bool HostLink::Ended() {
   if (pid < 0 || collected) return true;
   int raw = 0;
   const pid_t done = waitpid(pid, &raw, WNOHANG);
-  if (done == 0) return false;
+  if (done == 0 || (done < 0 && errno == EINTR)) return false;
   // ECHILD: someone else collected it; it is gone either way.
   status = done == pid ? raw : 0;
   collected = true;
