@@ -513,9 +513,12 @@ void FeedSession::OnTime(TailClock::time_point now) {
       AddressFailed("no answer within " + DurationText(settings.connectTimeout), now);
       return;
     case Greeting:
+      // Through a link, the wait began before ssh's own connection.
       Fail(TailExitNoGreeting,
-           "no greeting from " + Peer() + " within " + DurationText(settings.replyTimeout), true,
-           now);
+           "no greeting from " + Peer() + " within " +
+               DurationText(link ? settings.connectTimeout + settings.replyTimeout
+                                 : settings.replyTimeout),
+           true, now);
       return;
     case Quitting:
       CloseSocket();

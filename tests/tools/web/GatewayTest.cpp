@@ -447,8 +447,14 @@ TEST(Gateway, FeedsThroughSsh) {
     return error;
   };
   TailSettings settings = testsupport::QuickSettings();
+  // A real login on a machine that may be busy: the usual bounds.
+  settings.connectTimeout = DefaultConnectTimeout;
+  settings.replyTimeout = DefaultReplyTimeout;
   settings.ssh = {"ssh", "-F", ssh.Config()};
-  Gateway gateway(settings, {}, {}, resolver, PlainWire::Factory(), Quick());
+  // The daemon plays the feed alone, no catalogue.
+  GatewayBounds bounds = Quick();
+  bounds.maxPageHosts = 0;
+  Gateway gateway(settings, {}, {}, resolver, PlainWire::Factory(), bounds);
   gateway.Start();
   Reader tab(gateway);
   tab.Watch("a.log");
