@@ -29,6 +29,9 @@ fi
 # The test command checks the formatting and the shell scripts.
 command -v clang-format >/dev/null || need+=(clang-format)
 command -v shellcheck >/dev/null || need+=(shellcheck)
+# The clients reach hosts through ssh; their tests start Debian's sshd.
+command -v ssh >/dev/null || need+=(openssh-client)
+[ -x /usr/sbin/sshd ] || need+=(openssh-server)
 # The TLS test makes its certificate with openssl.
 command -v openssl >/dev/null || need+=(openssl)
 # The page's monospaced and plain text, in the browser and its screenshots.

@@ -101,6 +101,7 @@ plain_tests() {
   bench/run-feed.sh --build build --smoke
   bench/run-attack.sh --build build --smoke
   bench/run-web.sh --build build --smoke
+  bench/run-ssh.sh --build build --smoke
 }
 
 asan_tests() {

@@ -74,7 +74,12 @@ FeedSession::~FeedSession() {
 }
 
 std::string FeedSession::Peer() const {
-  return HostPortText(target.address, target.port);
+  return TargetAddressText(target);
+}
+
+int FeedSession::Descriptor() const {
+  if (phase == LinkEnding) return link->EndDescriptor();
+  return socket;
 }
 
 std::string FeedSession::Prefix() const {
@@ -114,6 +119,10 @@ void FeedSession::Connect(TailClock::time_point now) {
   addressFailures.clear();
   nextAddress = 0;
   wire = wires(target.key);
+  if (target.way.kind != HostWay::Direct) {
+    ConnectLink(now);
+    return;
+  }
 
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -184,18 +193,73 @@ void FeedSession::ConnectNext(TailClock::time_point now) {
   Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + reasons, true, now);
 }
 
+void FeedSession::ConnectLink(TailClock::time_point now) {
+  link.reset(new HostLink);
+  const std::string error = link->Start(LinkCommandLine(target.way, target.address, target.port,
+                                                        settings.ssh, settings.connectTimeout));
+  if (!error.empty()) {
+    link.reset();
+    Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + error, false, now);
+    return;
+  }
+  socket = link->Descriptor();
+  phase = Greeting;
+  // What a TCP connect takes happens inside the program: ssh's connection
+  // and login come before the greeting.
+  deadline = now + settings.connectTimeout + settings.replyTimeout;
+}
+
+void FeedSession::Lost(int code, const std::string& text, bool retriable,
+                       TailClock::time_point now) {
+  if (!link) {
+    Fail(code, text, retriable, now);
+    return;
+  }
+  link->CloseStream();
+  socket = -1;
+  lostFrom = phase;
+  lostCode = code;
+  lostText = text;
+  lostRetriable = retriable;
+  phase = LinkEnding;
+  deadline = now + HostLink::EndWait;
+  if (link->Ended()) LinkEnded(now);
+}
+
+void FeedSession::LinkEnded(TailClock::time_point now) {
+  link->End();
+  phase = lostFrom;
+  std::unique_ptr<HostLink> ended = std::move(link);
+  if (!ended->Failed()) {
+    Fail(lostCode, lostText, lostRetriable, now);
+    return;
+  }
+  std::string words = ended->Words();
+  if (words.empty()) words = "it ended with " + ended->StatusText() + " and said nothing";
+  // Before the greeting, the program never got as far as the daemon.
+  if (lostFrom == Greeting)
+    Fail(TailExitNoConnection, "cannot connect to " + Peer() + ": " + words, true, now);
+  else
+    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + words, true, now);
+}
+
 void FeedSession::AddressFailed(const std::string& reason, TailClock::time_point now) {
   addressFailures.push_back(addresses[nextAddress - 1].text + ": " + reason);
   ConnectNext(now);
 }
 
 short FeedSession::Events() const {
+  if (phase == LinkEnding) return POLLIN;
   if (socket < 0) return 0;
   if (phase == Connecting) return POLLOUT;
   return static_cast<short>(POLLIN | (output.empty() ? 0 : POLLOUT));
 }
 
 void FeedSession::OnReady(short revents, TailClock::time_point now) {
+  if (phase == LinkEnding && revents != 0) {
+    if (link->Ended()) LinkEnded(now);
+    return;
+  }
   if (socket < 0 || revents == 0) return;
   if (phase == Connecting) {
     FinishConnect(now);
@@ -223,7 +287,7 @@ void FeedSession::Receive(TailClock::time_point now) {
   if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (count < 0) {
     // A keepalive that went unanswered ends here too (timed out).
-    Fail(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true, now);
+    Lost(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true, now);
     return;
   }
   if (count > 0) {
@@ -272,14 +336,14 @@ void FeedSession::Receive(TailClock::time_point now) {
   // The daemon closed the connection.
   switch (phase) {
     case Greeting:
-      Fail(TailExitNoGreeting, Peer() + " closed the connection before its greeting", true, now);
+      Lost(TailExitNoGreeting, Peer() + " closed the connection before its greeting", true, now);
       return;
     case AwaitUser:
     case AwaitPass:
     case AwaitList:
     case AwaitStart:
     case AwaitCatalogue:
-      Fail(TailExitClosed,
+      Lost(TailExitClosed,
            Peer() + " closed the connection right after the '" + Command() +
                "' command: its CipherKey most likely differs from this client's key",
            true, now);
@@ -289,7 +353,7 @@ void FeedSession::Receive(TailClock::time_point now) {
       Finish(quitUnconfirmed);
       return;
     default:
-      Fail(TailExitClosed, Peer() + " closed the connection", true, now);
+      Lost(TailExitClosed, Peer() + " closed the connection", true, now);
       return;
   }
 }
@@ -300,7 +364,7 @@ void FeedSession::Flush(TailClock::time_point now) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (sent < 0) {
-      Fail(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true,
+      Lost(TailExitClosed, "connection to " + Peer() + " lost: " + GetErrorMessage(errno), true,
            now);
       return;
     }
@@ -434,6 +498,8 @@ void FeedSession::Following(TailClock::time_point now) {
 }
 
 void FeedSession::OnTime(TailClock::time_point now) {
+  // A program's standard error is read as it goes, so that it never fills.
+  if (link) link->Drain();
   if (phase == Waiting) {
     if (now >= retryAt) {
       retryAt = TailClock::time_point::max();
@@ -447,13 +513,19 @@ void FeedSession::OnTime(TailClock::time_point now) {
       AddressFailed("no answer within " + DurationText(settings.connectTimeout), now);
       return;
     case Greeting:
+      // Through a link, the wait began before ssh's own connection.
       Fail(TailExitNoGreeting,
-           "no greeting from " + Peer() + " within " + DurationText(settings.replyTimeout), true,
-           now);
+           "no greeting from " + Peer() + " within " +
+               DurationText(link ? settings.connectTimeout + settings.replyTimeout
+                                 : settings.replyTimeout),
+           true, now);
       return;
     case Quitting:
       CloseSocket();
       Finish(quitUnconfirmed);
+      return;
+    case LinkEnding:
+      LinkEnded(now);
       return;
     default:
       Fail(TailExitClosed,
@@ -481,6 +553,7 @@ void FeedSession::Quit(TailClock::time_point now, TailClock::time_point until, i
       Finish(confirmed);
       return;
     case Connecting:
+    case LinkEnding:
       CloseSocket();
       Finish(unconfirmed);
       return;
@@ -532,6 +605,10 @@ void FeedSession::Finish(int code) {
 }
 
 void FeedSession::CloseSocket() {
-  if (socket >= 0) close(socket);
+  // A link's socket is its own, closed as its program is ended.
+  if (link)
+    link.reset();
+  else if (socket >= 0)
+    close(socket);
   socket = -1;
 }

@@ -2,8 +2,10 @@
 // of the host in turn), greeting, login, then either the catalogue (--list)
 // or the transmission of one log file, and the closing "quit". Driven by
 // TailClient's poll loop; never blocks, but for resolving the host's name.
+// A host reached through ssh or a ProxyCommand gets a HostLink instead of
+// the socket, and the conversation goes on over it just the same.
 //
-// Owns its socket and its codec.
+// Owns its socket or link and its codec.
 #ifndef TOOLS_FEEDSESSION_H
 #define TOOLS_FEEDSESSION_H
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "HostLink.h"
 #include "TailOptions.h"
 #include "WireCodec.h"
 
@@ -45,6 +48,7 @@ class FeedSession {
     AwaitCatalogue,  // "list" sent after the daemon refused the name
     Streaming,       // receiving log data
     Quitting,        // "quit" sent
+    LinkEnding,      // a link's connection ended: until its program has too
     Done,
   };
 
@@ -57,7 +61,7 @@ class FeedSession {
 
   void Start(TailClock::time_point now);
   // Descriptor and poll events wanted now; -1 when there is none.
-  int Descriptor() const { return socket; }
+  int Descriptor() const;
   short Events() const;
   void OnReady(short revents, TailClock::time_point now);
   // Deadlines and the retry timer.
@@ -83,6 +87,12 @@ class FeedSession {
   // Connects to the next address of the host, or fails when none is left.
   void ConnectNext(TailClock::time_point now);
   void FinishConnect(TailClock::time_point now);
+  // Starts the program that reaches the host.
+  void ConnectLink(TailClock::time_point now);
+  // The connection ended under the conversation: through a link, what
+  // ended it is known once its program has ended too.
+  void Lost(int code, const std::string& text, bool retriable, TailClock::time_point now);
+  void LinkEnded(TailClock::time_point now);
   // The attempt at the current address failed for reason.
   void AddressFailed(const std::string& reason, TailClock::time_point now);
   void Following(TailClock::time_point now);
@@ -117,6 +127,14 @@ class FeedSession {
 
   Phase phase = Waiting;
   int socket = -1;
+  // The program that reaches the host, while connected through one; socket
+  // is then its end.
+  std::unique_ptr<HostLink> link;
+  // How the connection through the link ended, while its program ends.
+  Phase lostFrom = Waiting;
+  int lostCode = TailExitOk;
+  std::string lostText;
+  bool lostRetriable = false;
   std::unique_ptr<WireCodec> wire;
   std::string input;
   std::string output;

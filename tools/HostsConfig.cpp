@@ -75,13 +75,17 @@ struct Key {
   const char* name;
   std::string HostSettings::*field;
   bool isFile;
+  // Via and ProxyCommand are one choice of a way.
+  bool isWay;
 };
 const Key Keys[] = {
-    {"Address", &HostSettings::address, false},
-    {"Port", &HostSettings::port, false},
-    {"User", &HostSettings::user, false},
-    {"KeyFile", &HostSettings::keyFile, true},
-    {"PasswordFile", &HostSettings::passwordFile, true},
+    {"Address", &HostSettings::address, false, false},
+    {"Port", &HostSettings::port, false, false},
+    {"User", &HostSettings::user, false, false},
+    {"KeyFile", &HostSettings::keyFile, true, false},
+    {"PasswordFile", &HostSettings::passwordFile, true, false},
+    {"Via", &HostSettings::via, false, true},
+    {"ProxyCommand", &HostSettings::proxyCommand, false, true},
 };
 
 // Settings that would put a secret into this file.
@@ -166,7 +170,7 @@ std::string HostsConfig::Parse(const std::string& text, const std::string& path,
     while (index < sizeof Keys / sizeof Keys[0] && !SameText(key, Keys[index].name)) ++index;
     if (index == sizeof Keys / sizeof Keys[0])
       return where + "unknown setting '" + key +
-             "' (known: Address, Port, User, KeyFile, PasswordFile)";
+             "' (known: Address, Port, User, KeyFile, PasswordFile, Via, ProxyCommand)";
     if (sections.empty()) return where + key + " stands before the first [HOST] section";
     const Key& setting = Keys[index];
     if (given.back()[index]) return where + setting.name + " is set twice in this section";
@@ -174,6 +178,18 @@ std::string HostsConfig::Parse(const std::string& text, const std::string& path,
     if (value.empty()) return where + setting.name + " has no value";
     if (setting.field == &HostSettings::port) {
       const std::string error = CheckPort(value);
+      if (!error.empty()) return where + error;
+    }
+    if (setting.isWay &&
+        !(sections.back().settings.via.empty() && sections.back().settings.proxyCommand.empty()))
+      return where + "a section gives Via or ProxyCommand, not both";
+    if (setting.field == &HostSettings::via) {
+      HostWay way;
+      const std::string error = ParseVia(value, way);
+      if (!error.empty()) return where + error;
+    }
+    if (setting.field == &HostSettings::proxyCommand) {
+      const std::string error = CheckProxyCommand(value);
       if (!error.empty()) return where + error;
     }
     if (setting.field == &HostSettings::address) {
@@ -200,7 +216,11 @@ HostSettings HostsConfig::Lookup(const std::string& host) const {
   HostSettings found;
   auto take = [&found](const HostSettings& settings) {
     for (const Key& key : Keys)
-      if ((found.*key.field).empty()) found.*key.field = settings.*key.field;
+      if (!key.isWay && (found.*key.field).empty()) found.*key.field = settings.*key.field;
+    if (found.via.empty() && found.proxyCommand.empty()) {
+      found.via = settings.via;
+      found.proxyCommand = settings.proxyCommand;
+    }
   };
   for (const Section& section : sections)
     if (!HasWildcard(section.pattern) && SameText(host, section.pattern.c_str()))
@@ -315,4 +335,41 @@ std::string ReadSecretFile(const std::string& path, std::string& secret,
   if (text.empty()) return path + " is empty";
   secret = text;
   return std::string();
+}
+
+std::string ParseVia(const std::string& text, HostWay& way) {
+  const std::string usage = "write Via = tcp, ssh or ssh [USER@]JUMP";
+  const std::string value = Trim(text);
+  const size_t blank = value.find_first_of(Blanks);
+  const std::string kind = value.substr(0, blank);
+  const std::string rest = blank == std::string::npos ? std::string() : Trim(value.substr(blank));
+  way = HostWay();
+  if (SameText(kind, "tcp") && rest.empty()) return std::string();
+  if (!SameText(kind, "ssh")) return "'" + text + "' is no way to a host: " + usage;
+  way.kind = HostWay::Ssh;
+  if (rest.empty()) return std::string();
+  // ssh's -J takes [USER@]HOST[:PORT], several joined by commas.
+  if (rest[0] == '-' || rest.find_first_of(" \t\r\n'\"\\;|&$`<>()") != std::string::npos)
+    return "'" + rest + "' is no jump host: " + usage;
+  way.jump = rest;
+  return std::string();
+}
+
+std::string CheckProxyCommand(const std::string& command) {
+  if (command.find_first_of("\r\n") != std::string::npos) return "a ProxyCommand is one line";
+  for (size_t i = command.find('%'); i != std::string::npos; i = command.find('%', i + 2)) {
+    if (i + 1 < command.size() && std::strchr("hp%", command[i + 1]) != nullptr) continue;
+    return "ProxyCommand: '" + command.substr(i, 2) +
+           "' is not known (%h is the host, %p the port, %% a %)";
+  }
+  return std::string();
+}
+
+std::string CheckLinkHost(const std::string& host) {
+  const bool good = !host.empty() && host[0] != '-' &&
+                    host.find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                        "0123456789.-_:%") == std::string::npos;
+  if (good) return std::string();
+  return "'" + host + "' is not a host name or address that ssh or a ProxyCommand may be given";
 }

@@ -11,6 +11,7 @@
 //   User = logwatcher
 //   KeyFile = ~/.config/velstra/fleet.key
 //   PasswordFile = web1.password
+//   Via = ssh
 //
 //   [web*]
 //   KeyFile = ...
@@ -21,6 +22,10 @@
 // file names are taken from the directory of hosts.conf. The file must be
 // the user's own and private (mode 0600): it decides where the password
 // goes.
+//
+// Via (tcp, ssh, ssh JUMP) and ProxyCommand name the way to the daemon:
+// together they are one setting, so the first section that gives either
+// decides it.
 #ifndef TOOLS_HOSTSCONFIG_H
 #define TOOLS_HOSTSCONFIG_H
 
@@ -42,7 +47,35 @@ struct HostSettings {
   // Absolute paths.
   std::string keyFile;
   std::string passwordFile;
+  // The way, as written: "tcp", "ssh", "ssh JUMP"; or the command.
+  std::string via;
+  std::string proxyCommand;
 };
+
+// How a client reaches a host's daemon.
+struct HostWay {
+  enum Kind {
+    Direct,   // TCP to the address and port
+    Ssh,      // ssh to the host, and from there to its 127.0.0.1:port
+    Command,  // a ProxyCommand's standard input and output
+  };
+  Kind kind = Direct;
+  // Ssh: the hosts it jumps through first (ssh's -J), empty for none.
+  std::string jump;
+  // Command: as written, %h and %p not yet replaced.
+  std::string command;
+};
+
+// Parses "tcp", "ssh" or "ssh [USER@]JUMP[:PORT][,...]" into way. Returns
+// an error text, empty on success.
+std::string ParseVia(const std::string& text, HostWay& way);
+// A ProxyCommand may use %h (the host), %p (the port) and %% (a %).
+// Returns an error text, empty when the command is good.
+std::string CheckProxyCommand(const std::string& command);
+// A host that ssh or a command line is given must read as a host name or
+// an address: nothing a shell or ssh's options would take for more.
+// Returns an error text, empty when the host is good.
+std::string CheckLinkHost(const std::string& host);
 
 class HostsConfig {
  public:

@@ -25,6 +25,8 @@ enum LongOnly {
   OptVersion,
   OptFollow,
   OptSecret,
+  OptVia,
+  OptProxyCommand,
 };
 
 const char ShortOptions[] = ":c:fFhln:p:ru:v";
@@ -36,6 +38,8 @@ const option LongOptions[] = {
     {"password-file", required_argument, nullptr, OptPasswordFile},
     {"config", required_argument, nullptr, 'c'},
     {"hosts", required_argument, nullptr, OptHosts},
+    {"via", required_argument, nullptr, OptVia},
+    {"proxy-command", required_argument, nullptr, OptProxyCommand},
     {"list", no_argument, nullptr, 'l'},
     {"raw", no_argument, nullptr, OptRaw},
     {"retry", no_argument, nullptr, 'r'},
@@ -95,6 +99,8 @@ class SecretFiles {
 // environment and, for the default host, --config.
 struct Sources {
   bool hostGiven = false, portGiven = false, userGiven = false;
+  bool wayGiven = false;
+  HostWay way;
   std::string port, user;
   bool keyGiven = false, passwordGiven = false;
   std::string key, password;  // read from the command line's files
@@ -127,6 +133,46 @@ std::string ParseListHost(const std::string& text, std::string& host) {
 }
 
 }  // namespace
+
+std::string TargetAddressText(const TailTarget& target) {
+  switch (target.way.kind) {
+    case HostWay::Ssh:
+      return "127.0.0.1:" + target.port + " on " + target.address + " via ssh" +
+             (target.way.jump.empty() ? std::string() : " through " + target.way.jump);
+    case HostWay::Command:
+      return HostPortText(target.address, target.port) + " via its ProxyCommand";
+    default:
+      return HostPortText(target.address, target.port);
+  }
+}
+
+std::string SplitCommandWords(const std::string& text, std::vector<std::string>& words) {
+  words.clear();
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (const char c : text) {
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+      else
+        word += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote) return std::string("a ") + quote + " is not closed";
+  if (inWord) words.push_back(word);
+  return std::string();
+}
 
 std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds current,
                                          std::chrono::milliseconds limit) {
@@ -203,6 +249,19 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
         settings.hostsFile = value;
         hostsGiven = true;
         break;
+      case OptVia:
+      case OptProxyCommand: {
+        if (given.wayGiven) return "give --via or --proxy-command once";
+        given.wayGiven = true;
+        const std::string error =
+            option == OptVia ? ParseVia(value, given.way) : CheckProxyCommand(value);
+        if (!error.empty()) return typed + ": " + error;
+        if (option == OptProxyCommand) {
+          given.way.kind = HostWay::Command;
+          given.way.command = value;
+        }
+        break;
+      }
       case 'l':
         settings.list = true;
         break;
@@ -303,6 +362,12 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
     const std::string error = secrets.Read(passwordFile, given.password);
     if (!error.empty()) return error;
   }
+  if (const char* ssh = environment("VELSTRA_SSH")) {
+    std::vector<std::string> words;
+    const std::string error = SplitCommandWords(ssh, words);
+    if (!error.empty()) return "VELSTRA_SSH: " + error;
+    if (!words.empty()) settings.ssh = words;
+  }
   given.environmentKey = environment("VELSTRA_CIPHER_KEY");
   given.environmentPassword = environment("VELSTRA_PASSWORD");
   if (given.environmentKey && !given.environmentKey[0]) given.environmentKey = nullptr;
@@ -353,6 +418,19 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
                : !section.user.empty() ? section.user
                : isDefault             ? settings.user
                                        : TailSettings().user;
+    if (given.wayGiven) {
+      out.way = given.way;
+    } else if (!section.proxyCommand.empty()) {
+      out.way.kind = HostWay::Command;
+      out.way.command = section.proxyCommand;
+    } else if (!section.via.empty()) {
+      const std::string error = ParseVia(section.via, out.way);
+      if (!error.empty()) return host + ": " + error;
+    }
+    if (out.way.kind != HostWay::Direct) {
+      const std::string error = CheckLinkHost(out.address);
+      if (!error.empty()) return error;
+    }
     if (given.keyGiven) {
       out.key = given.key;
     } else if (!section.keyFile.empty()) {
@@ -456,7 +534,14 @@ Options:
       --password-file FILE  file holding the password (the daemon's Password)
       --hosts FILE          the hosts file (default
                             ~/.config/velstra/hosts.conf): per host Address,
-                            Port, User, KeyFile, PasswordFile
+                            Port, User, KeyFile, PasswordFile, Via,
+                            ProxyCommand
+      --via WAY             how every host is reached: tcp (the default),
+                            ssh (ssh to the host, and from there to its
+                            127.0.0.1:PORT), or ssh [USER@]JUMP (through a
+                            jump host first)
+      --proxy-command CMD   reach every host through CMD's standard input and
+                            output (%h the host, %p the port)
   -c, --config FILE         take port, user, key and password (and the address,
                             when IncomingServer is set) of the default host from
                             the first monitoring port of a daemon's Velstra.cf
@@ -481,6 +566,11 @@ Secrets never go on the command line. A key or password file holds the
 secret on one line (a final line feed is ignored) and should be mode 0600.
 Instead of the files, the environment variables VELSTRA_CIPHER_KEY and
 VELSTRA_PASSWORD may hold them. The hosts file must be mode 0600.
+
+A host reached via ssh is reached as ssh reaches it: your keys, agent,
+known_hosts and ~/.ssh/config decide, and ssh never prompts (BatchMode). The
+ssh command and options of your own come from VELSTRA_SSH (default ssh).
+When ssh fails, its own words are the target's reason.
 
 Output is written as it arrives, so it can be piped into grep or awk live.
 The run ends when its reader does (| head): it says "quit" to every daemon

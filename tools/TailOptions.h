@@ -67,6 +67,9 @@ struct TailTarget {
   std::string address;
   std::string port;
   std::string user;
+  // How the daemon is reached: TCP to address, or a link through ssh or a
+  // ProxyCommand (address is then the host that ssh or %h is given).
+  HostWay way;
   // Secrets: never taken from the command line, never printed.
   std::string password;
   std::string key;
@@ -84,6 +87,9 @@ struct TailSettings {
   std::string key;
   std::string configFile;
   std::string hostsFile;
+  // The ssh program and options of its own that every ssh way starts with
+  // (VELSTRA_SSH).
+  std::vector<std::string> ssh{"ssh"};
   bool list = false;
   bool raw = false;
   bool retry = false;
@@ -109,6 +115,14 @@ struct TailSettings {
   std::chrono::milliseconds stableConnection = DefaultStableConnection;
   std::chrono::milliseconds partialLineHold = DefaultPartialLineHold;
 };
+
+// Where a target's daemon is, for messages: "192.0.2.10:9080", or
+// "127.0.0.1:9080 on web1 via ssh" for a link.
+std::string TargetAddressText(const TailTarget& target);
+
+// Splits a command into words at blanks; quotes ('...' or "...") keep
+// blanks in a word. Returns an error text, empty on success.
+std::string SplitCommandWords(const std::string& text, std::vector<std::string>& words);
 
 // The delay after current: doubled, at most limit.
 std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds current,

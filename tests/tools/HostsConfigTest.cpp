@@ -143,6 +143,9 @@ TEST(HostsConfig, MalformedFilesNameTheLine) {
       {"[web1]\nAddress = web1:9080\n", "hosts.conf:2: Address takes no port"},
       {"[web1]\n\n# c\nPassword = hunter2\n", "hosts.conf:4: Password: secrets are not kept"},
       {"[web1]\nKeyFile = ~/k\n", "KeyFile: no home directory"},
+      {"[web1]\nVia = rsh\n", "hosts.conf:2: 'rsh' is no way to a host"},
+      {"[web1]\nVia = ssh\nProxyCommand = x\n", "hosts.conf:3: a section gives Via or Proxy"},
+      {"[web1]\nProxyCommand = nc %h %r\n", "hosts.conf:2: ProxyCommand: '%r' is not known"},
   };
   for (const Case& c : cases) {
     HostsConfig config;
@@ -150,6 +153,60 @@ TEST(HostsConfig, MalformedFilesNameTheLine) {
     EXPECT_NE(error.find(c.error), std::string::npos) << "got \"" << error << "\"";
     EXPECT_EQ(error.find("hunter2"), std::string::npos);
   }
+}
+
+TEST(HostsConfig, TheWayIsOneSettingOfViaAndProxyCommand) {
+  HostsConfig config;
+  ASSERT_EQ(config.Parse("[web1]\nVia = ssh\n"
+                         "[db1]\nProxyCommand = nc -X connect -x proxy:3128 %h %p\n"
+                         "[local]\nVia = TCP\n"
+                         "[web*]\nVia = ssh ops@bastion:2222,gate\n"
+                         "[*]\nProxyCommand = never-reached %h\n",
+                         "hosts.conf", ""),
+            "");
+  struct Case {
+    std::string host, via, proxyCommand;
+  } cases[] = {
+      // The first section that gives either decides: a later one's other
+      // setting does not join it.
+      {"web1", "ssh", ""},
+      {"web2", "ssh ops@bastion:2222,gate", ""},
+      {"db1", "", "nc -X connect -x proxy:3128 %h %p"},
+      {"local", "TCP", ""},
+      {"other", "", "never-reached %h"},
+  };
+  for (const Case& c : cases) {
+    const HostSettings found = config.Lookup(c.host);
+    EXPECT_EQ(found.via, c.via) << c.host;
+    EXPECT_EQ(found.proxyCommand, c.proxyCommand) << c.host;
+  }
+
+  struct Way {
+    std::string text;
+    HostWay::Kind kind;
+    std::string jump;
+  } ways[] = {
+      {"tcp", HostWay::Direct, ""},
+      {"ssh", HostWay::Ssh, ""},
+      {"SSH  ops@jump", HostWay::Ssh, "ops@jump"},
+      {"ssh a@j1:2222,j2", HostWay::Ssh, "a@j1:2222,j2"},
+  };
+  for (const Way& w : ways) {
+    HostWay way;
+    ASSERT_EQ(ParseVia(w.text, way), "") << w.text;
+    EXPECT_EQ(way.kind, w.kind) << w.text;
+    EXPECT_EQ(way.jump, w.jump) << w.text;
+  }
+  for (const char* bad :
+       {"", "telnet", "tcp web1", "ssh -oProxyCommand=x", "ssh a b", "ssh j;rm", "ssh $(x)"}) {
+    HostWay way;
+    EXPECT_NE(ParseVia(bad, way), "") << bad;
+  }
+  // What goes to ssh or into a shell command line must be a host and no more.
+  for (const char* good : {"web1", "web1.example.org", "192.0.2.7", "2001:db8::7", "fe80::1%lo"})
+    EXPECT_EQ(CheckLinkHost(good), "") << good;
+  for (const char* bad : {"", "-oProxyCommand=x", "a;b", "a b", "$(reboot)", "a`b`", "a'b"})
+    EXPECT_NE(CheckLinkHost(bad), "") << bad;
 }
 
 TEST(HostsConfig, TheFileMustBePrivate) {

@@ -487,3 +487,75 @@ TEST(TailClient, RetryDoesNotRepeatRefusedCredentials) {
 }
 
 }  // namespace
+
+// A target reached through a ProxyCommand: the program's failure is the
+// target's, in its words.
+TailTarget Proxied(const std::string& command) {
+  TailTarget target = Target("9", "a.log");
+  target.label = "web9:a.log";
+  target.address = "web9";
+  target.way.kind = HostWay::Command;
+  target.way.command = command;
+  return target;
+}
+
+TEST(TailClient, AProxyCommandsFailureIsTheTargetsReason) {
+  struct Case {
+    const char* title;
+    std::string command;
+    std::string err;
+  } cases[] = {
+      // Run as "exec COMMAND": a list of commands is a shell's.
+      {"it says why", "sh -c 'echo no route to %h port %p >&2; exit 255'",
+       "velstra-tail: web9:a.log: cannot connect to web9:9 via its ProxyCommand: no route to web9 "
+       "port 9\n"},
+      {"it says nothing", "sh -c 'exit 3'",
+       "velstra-tail: web9:a.log: cannot connect to web9:9 via its ProxyCommand: it ended with "
+       "exit "
+       "status 3 and said nothing\n"},
+      // Ended by itself with success: the connection ended as any would.
+      {"it ends well", "true",
+       "velstra-tail: web9:a.log: web9:9 via its ProxyCommand closed the connection before its "
+       "greeting\n"},
+      // It closed its output but goes on: ended after the wait, the
+      // connection's own end stands.
+      {"it lingers", "sh -c 'exec >&- <&-; sleep 30'",
+       "velstra-tail: web9:a.log: web9:9 via its ProxyCommand closed the connection before its "
+       "greeting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TailSettings settings = Settings("9");
+    settings.targets = {Proxied(c.command)};
+    const auto start = std::chrono::steady_clock::now();
+    ClientRun run(settings);
+    const int code = run.Code();
+    EXPECT_EQ(run.Err(), c.err);
+    EXPECT_EQ(code, c.err.find("before its greeting") == std::string::npos ? TailExitNoConnection
+                                                                           : TailExitNoGreeting);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              testsupport::Scaled(HostLink::EndWait + milliseconds(3000)));
+  }
+}
+
+TEST(TailClient, RetryStartsTheProxyCommandAgain) {
+  TempDirectory dir;
+  TailSettings settings = Settings("9");
+  settings.retry = true;
+  // Each start leaves a mark; the third one goes on until it is ended.
+  const std::string starts = dir.Path("starts");
+  settings.targets = {Proxied("sh -c 'echo x >> " + starts + "; [ $(wc -l < " + starts +
+                              ") -ge 3 ] && exec sleep 30; echo refused >&2; exit 255'")};
+  ClientRun run(settings);
+  ASSERT_TRUE(WaitUntil(milliseconds(10000), [&] {
+    return ReadFile(dir.Path("starts")) == "x\nx\nx\n";
+  })) << run.Err();
+  const std::string err = run.Err();
+  EXPECT_NE(err.find("via its ProxyCommand: refused; reconnecting in 50 ms"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("via its ProxyCommand: refused; reconnecting in 100 ms"), std::string::npos)
+      << err;
+  // The greeting never comes; the signal ends the run and the program.
+  run.Interrupt();
+  EXPECT_EQ(run.Code(), TailExitInterrupted);
+}

@@ -257,6 +257,76 @@ TEST(TailOptions, EveryTargetGetsItsHostsSettings) {
       << parsed.error;
 }
 
+TEST(TailOptions, TheWayToEachHost) {
+  Fleet fleet;
+  fleet.Private(".config/velstra/hosts.conf",
+                "[web1]\nVia = ssh\n"
+                "[web2]\nAddress = 192.0.2.12\nVia = ssh ops@bastion\n"
+                "[db1]\nProxyCommand = connect-to %h %p\n"
+                "[*]\nPort = 19080\n");
+  Parsed parsed = fleet.Parse({"web1:a", "web2:a", "db1:a", "plain:a"});
+  ASSERT_EQ(parsed.error, "");
+  struct Expected {
+    HostWay::Kind kind;
+    std::string jump, command, address;
+  } expected[] = {
+      {HostWay::Ssh, "", "", "127.0.0.1:19080 on web1 via ssh"},
+      {HostWay::Ssh, "ops@bastion", "",
+       "127.0.0.1:19080 on 192.0.2.12 via ssh through ops@bastion"},
+      {HostWay::Command, "", "connect-to %h %p", "db1:19080 via its ProxyCommand"},
+      {HostWay::Direct, "", "", "plain:19080"},
+  };
+  ASSERT_EQ(parsed.settings.targets.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const TailTarget& target = parsed.settings.targets[i];
+    SCOPED_TRACE(target.label);
+    EXPECT_EQ(target.way.kind, expected[i].kind);
+    EXPECT_EQ(target.way.jump, expected[i].jump);
+    EXPECT_EQ(target.way.command, expected[i].command);
+    EXPECT_EQ(TargetAddressText(target), expected[i].address);
+  }
+  EXPECT_EQ(parsed.settings.ssh, std::vector<std::string>{"ssh"});
+
+  // The command line wins for every host; tcp undoes a file's way.
+  parsed = fleet.Parse({"--via", "tcp", "web1:a", "db1:a"});
+  ASSERT_EQ(parsed.error, "");
+  for (const TailTarget& target : parsed.settings.targets)
+    EXPECT_EQ(target.way.kind, HostWay::Direct);
+  parsed = fleet.Parse({"--proxy-command=relay %h:%p", "web1:a", "a.log"});
+  ASSERT_EQ(parsed.error, "");
+  for (const TailTarget& target : parsed.settings.targets) {
+    EXPECT_EQ(target.way.kind, HostWay::Command);
+    EXPECT_EQ(target.way.command, "relay %h:%p");
+  }
+
+  // The ssh command of the operator's, split as a shell would split it.
+  Fleet withSsh;
+  withSsh.environment["VELSTRA_SSH"] = "/opt/ssh -F '/a b/config'  -o \"User=x y\"";
+  parsed = withSsh.Parse({"--via", "ssh", "a.log"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.settings.ssh,
+            (std::vector<std::string>{"/opt/ssh", "-F", "/a b/config", "-o", "User=x y"}));
+
+  struct Refusal {
+    std::vector<std::string> arguments;
+    std::string error;
+  } refusals[] = {
+      {{"--via", "rsh", "a.log"}, "--via: 'rsh' is no way to a host"},
+      {{"--via", "ssh", "--proxy-command", "x", "a.log"}, "give --via or --proxy-command once"},
+      {{"--proxy-command", "x %q", "a.log"}, "--proxy-command: ProxyCommand: '%q' is not known"},
+      // A host that would be more than a host to ssh or to the shell.
+      {{"--via", "ssh", "--", "-oProxyCommand=x:a.log"}, "'-oProxyCommand=x' is not a host name"},
+      {{"--proxy-command", "nc %h %p", "$(reboot):a.log"}, "'$(reboot)' is not a host name"},
+  };
+  for (const Refusal& r : refusals) {
+    parsed = fleet.Parse(r.arguments);
+    EXPECT_NE(parsed.error.find(r.error), std::string::npos)
+        << ::testing::PrintToString(r.arguments) << ": " << parsed.error;
+  }
+  withSsh.environment["VELSTRA_SSH"] = "ssh -F 'unclosed";
+  EXPECT_EQ(withSsh.Parse({"a.log"}).error, "VELSTRA_SSH: a ' is not closed");
+}
+
 TEST(TailOptions, LayoutFollowsTheTargets) {
   Fleet fleet;
   struct Case {

@@ -23,7 +23,7 @@ bool IsRefusal(int code) {
 }
 
 std::string Address(const TailTarget& target) {
-  return HostPortText(target.address, target.port);
+  return TargetAddressText(target);
 }
 
 // The longest piece of text, at most limit bytes, that ends at a line end,

@@ -249,7 +249,8 @@ std::string ResolveWebTarget(const WebSettings& settings, const std::string& wri
   for (const TailTarget& host : settings.hosts) known = known || host.host == found.host;
   const HostSettings section = settings.fleet.Lookup(found.host);
   known = known || !section.address.empty() || !section.port.empty() || !section.user.empty() ||
-          !section.keyFile.empty() || !section.passwordFile.empty();
+          !section.keyFile.empty() || !section.passwordFile.empty() || !section.via.empty() ||
+          !section.proxyCommand.empty();
   if (!known)
     return found.host +
            " is not a host velstra-web was told about: name it on its command line "
@@ -284,8 +285,10 @@ Options of velstra-web:
 
 The daemons are reached as velstra-tail reaches them, with its options:
 --host, -p/--port, -u/--user, --key-file, --password-file, -c/--config,
---hosts FILE (else ~/.config/velstra/hosts.conf), -v/--verbose, and the
-variables VELSTRA_CIPHER_KEY and VELSTRA_PASSWORD (see velstra-tail(1)).
+--hosts FILE (else ~/.config/velstra/hosts.conf), --via WAY,
+--proxy-command COMMAND, -v/--verbose, and the variables VELSTRA_CIPHER_KEY,
+VELSTRA_PASSWORD and VELSTRA_SSH (see velstra-tail(1)). A host reached via
+ssh gets one ssh per daemon connection.
 Targets are written as for velstra-tail: NAME on the default host,
 HOST:NAME, :NAME for a name with a colon of its own.
 

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "Gateway.h"
+#include "Loopback.h"
 #include "ScriptedDaemon.h"
+#include "SshServer.h"
 #include "TestSupport.h"
 
 namespace {
@@ -423,3 +425,50 @@ TEST(Gateway, BoundsOfTabsFeedsEventsAndSlowReaders) {
 }
 
 }  // namespace
+
+TEST(Gateway, FeedsThroughSsh) {
+  const std::string missing = testsupport::SshServer::Unavailable();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testsupport::TempDirectory sshDir;
+  testsupport::SshServer ssh(sshDir.Path());
+  ASSERT_TRUE(ssh.Start()) << ssh.Log();
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    if (!Follow(c, "a.log")) return;
+    c.Send("through ssh\r\n");
+    ConfirmQuit(c);
+  }});
+  const std::string closedPort = std::to_string(testsupport::FreeLoopbackPort());
+  const Ports ports{{"a.log", daemon.Port()}, {"gone.log", closedPort}};
+  // Every host reached through ssh, one ssh per daemon connection.
+  const TargetResolver resolver = [&](const std::string& written, TailTarget& target) {
+    const std::string error = Resolver(ports)(written, target);
+    target.address = "web1";
+    target.way.kind = HostWay::Ssh;
+    return error;
+  };
+  TailSettings settings = testsupport::QuickSettings();
+  // A real login on a machine that may be busy: the usual bounds.
+  settings.connectTimeout = DefaultConnectTimeout;
+  settings.replyTimeout = DefaultReplyTimeout;
+  settings.ssh = {"ssh", "-F", ssh.Config()};
+  // The daemon plays the feed alone, no catalogue.
+  GatewayBounds bounds = Quick();
+  bounds.maxPageHosts = 0;
+  Gateway gateway(settings, {}, {}, resolver, PlainWire::Factory(), bounds);
+  gateway.Start();
+  Reader tab(gateway);
+  tab.Watch("a.log");
+  ASSERT_TRUE(tab.WaitFor("\"text\":\"through ssh\\n\"")) << tab.Received();
+  EXPECT_NE(tab.Received().find("\"address\":\"127.0.0.1:" + daemon.Port() + " on web1 via ssh\""),
+            std::string::npos)
+      << tab.Received();
+  // No daemon behind the host: the pane says so in ssh's words.
+  tab.Watch("gone.log");
+  ASSERT_TRUE(tab.WaitFor(
+      "\"state\":\"reconnecting\",\"reason\":\"cannot connect to 127.0.0.1:" + closedPort +
+      " on web1 via ssh: channel 0: open failed: connect failed: Connection "
+      "refused; stdio forwarding failed; reconnecting in"))
+      << tab.Received();
+  gateway.Stop();
+  EXPECT_EQ(daemon.Accepted(), 1);
+}

@@ -158,6 +158,32 @@ TEST(WebOptions, TheFleetsHostsAreListedAndItsTargetsResolved) {
   EXPECT_TRUE(bare.tail.targets.empty());
 }
 
+TEST(WebOptions, AHostsWayHoldsForThePagesTargetsToo) {
+  Fleet fleet;
+  fleet.WriteHosts("[web*]\nVia = ssh\n[*]\nProxyCommand = nc %h %p\n");
+  WebSettings settings;
+  ASSERT_EQ(fleet.Parse({"web1:a.log"}, settings), "");
+  ASSERT_EQ(settings.hosts.size(), 1u);
+  EXPECT_EQ(settings.hosts[0].way.kind, HostWay::Ssh);
+  TailTarget target;
+  // A host that only a pattern with a way names is one velstra-web knows.
+  ASSERT_EQ(
+      ResolveWebTarget(settings, "web7:a.log", fleet.Environment(), Fleet::NoConfiguration, target),
+      "");
+  EXPECT_EQ(target.way.kind, HostWay::Ssh);
+  ASSERT_EQ(
+      ResolveWebTarget(settings, "db1:a.log", fleet.Environment(), Fleet::NoConfiguration, target),
+      "");
+  EXPECT_EQ(target.way.kind, HostWay::Command);
+  // The page's host goes into a command line: it must be a host, no more.
+  for (const char* written : {"x;reboot:a.log", "$(reboot):a.log", "-oProxyCommand=x:a.log"}) {
+    const std::string error =
+        ResolveWebTarget(settings, written, fleet.Environment(), Fleet::NoConfiguration, target);
+    EXPECT_NE(error.find("is not a host name or address"), std::string::npos)
+        << written << ": " << error;
+  }
+}
+
 TEST(WebOptions, Refusals) {
   struct Case {
     std::vector<std::string> arguments;

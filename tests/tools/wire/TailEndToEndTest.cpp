@@ -1,6 +1,7 @@
 // velstra-tail against the real velstrad, as an operator runs them: each
 // case starts the daemon in a scratch directory on a free loopback port and
 // runs the client as a process of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "Daemon.h"
 #include "Loopback.h"
 #include "Processes.h"
+#include "SshServer.h"
 #include "TailOptions.h"
 #include "TestSupport.h"
 
@@ -568,5 +570,235 @@ TEST(TailFleet, ThreeDaemonsInOneStream) {
                web3.port + ": this client's cipher key differs from the daemon's CipherKey\n"),
       std::string::npos)
       << err;
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t candidate = static_cast<pid_t>(std::atol(entry->d_name));
+    if (candidate <= 0) continue;
+    const std::string stat = ReadFile("/proc/" + std::to_string(candidate) + "/stat");
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+      children.push_back(candidate);
+  }
+  closedir(proc);
+  return children;
+}
+
+// Gone, or a zombie nobody collected yet: ended either way.
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// The daemon of TailEndToEnd, reached through a real sshd on loopback as an
+// operator's fleet would be: hosts.conf says "Via = ssh", and ssh runs
+// under a configuration of the test's own (VELSTRA_SSH="ssh -F ...").
+class TailOverSsh : public TailEndToEnd {
+ protected:
+  void SetUp() override {
+    const std::string missing = testsupport::SshServer::Unavailable();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    TailEndToEnd::SetUp();
+    ssh.reset(new testsupport::SshServer(sshDir.Path()));
+    ASSERT_TRUE(ssh->Start()) << ssh->Log();
+    HostsFile("");
+  }
+
+  // hosts.conf: web1 through ssh, jumped through ssh and a jump host,
+  // proxied by a ProxyCommand, each the test's daemon; more at the end.
+  void HostsFile(const std::string& more) {
+    testsupport::WriteFile(dir.Path("hosts.conf"),
+                           "[web1]\nVia = ssh\n"
+                           "[jumped]\nVia = ssh jump\n"
+                           "[proxied]\nAddress = 127.0.0.1\nProxyCommand = ssh -F " +
+                               ssh->Config() + " -o BatchMode=yes -W %h:%p jump\n" + more +
+                               "[*]\nPort = " + port + "\nKeyFile = " + dir.Path("key") +
+                               "\nPasswordFile = " + dir.Path("password") + "\n",
+                           0600);
+  }
+  std::vector<std::string> Hosts(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"--hosts", dir.Path("hosts.conf")});
+    return arguments;
+  }
+  std::vector<std::string> Environment(const std::string& config = std::string()) const {
+    return {"VELSTRA_SSH=ssh -F " + (config.empty() ? ssh->Config() : config),
+            "PATH=/usr/bin:/bin"};
+  }
+  // Appends to a.log until tail shows tag.
+  bool AppendUntilSeen(TailProcess& tail, const std::string& tag) {
+    for (int i = 0; i < AppendRounds; ++i) {
+      Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
+      if (testsupport::WaitUntil(AppendPause,
+                                 [&] { return tail.Out().find(tag) != std::string::npos; }))
+        return true;
+    }
+    return false;
+  }
+  // The ssh that tail started, once it runs.
+  pid_t SshOf(const TailProcess& tail) {
+    pid_t found = 0;
+    testsupport::WaitUntil(milliseconds(10000), [&] {
+      for (pid_t child : ChildrenOf(tail.Pid()))
+        if (ReadFile("/proc/" + std::to_string(child) + "/comm") == "ssh\n") found = child;
+      return found != 0;
+    });
+    return found;
+  }
+
+  TempDirectory sshDir;
+  std::unique_ptr<testsupport::SshServer> ssh;
+};
+
+TEST_F(TailOverSsh, ListsAndFollowsThroughSsh) {
+  TailProcess list(dir.Path(), Hosts({"--list", "web1", "jumped", "proxied"}), Environment());
+  EXPECT_EQ(list.Wait(), 0) << list.Err();
+  EXPECT_EQ(list.Out(),
+            "web1:a.log\nweb1:www/b.log\njumped:a.log\njumped:www/b.log\n"
+            "proxied:a.log\nproxied:www/b.log\n");
+  EXPECT_EQ(list.Err(), "");
+
+  TailProcess tail(dir.Path(), Hosts({"--verbose", "web1:a.log", "jumped:www/b.log"}),
+                   Environment());
+  bool both = false;
+  for (int i = 0; i < AppendRounds && !both; ++i) {
+    Append(dir.Path("www/a.log"), "a line " + std::to_string(i) + "\n");
+    Append(dir.Path("www/www/b.log"), "b line " + std::to_string(i) + "\n");
+    both = testsupport::WaitUntil(AppendPause, [&] {
+      const std::string out = tail.Out();
+      return out.find("web1:a.log: a line") != std::string::npos &&
+             out.find("jumped:www/b.log: b line") != std::string::npos;
+    });
+  }
+  ASSERT_TRUE(both) << tail.Out() << tail.Err();
+  tail.Signal(SIGTERM);
+  EXPECT_EQ(tail.Wait(), 0) << tail.Err();
+  EXPECT_NE(tail.Err().find("web1:a.log: following on 127.0.0.1:" + port + " on web1 via ssh:"),
+            std::string::npos)
+      << tail.Err();
+  EXPECT_NE(tail.Err().find("jumped:www/b.log: following on 127.0.0.1:" + port +
+                            " on jumped via ssh through jump:"),
+            std::string::npos)
+      << tail.Err();
+  // Every conversation ended with "quit" through ssh.
+  EXPECT_EQ(daemon->Log().find("onnection closed by client"), std::string::npos) << daemon->Log();
+}
+
+TEST_F(TailOverSsh, SshsFailureIsTheTargetsReason) {
+  const int closedPort = testsupport::FreeLoopbackPort();
+  const std::string wrongKey = ssh->ClientConfig("wrong", ssh->WrongKnownHosts(), ssh->UserKey());
+  const std::string noKey = ssh->ClientConfig("none", sshDir.Path("empty"), ssh->UserKey());
+  const std::string stranger = ssh->ClientConfig("stranger", ssh->KnownHosts(), ssh->StrangerKey());
+  const std::string noServer =
+      ssh->ClientConfig("noserver", ssh->KnownHosts(), ssh->UserKey(), closedPort);
+  testsupport::WriteFile(sshDir.Path("empty"), "");
+  struct Case {
+    const char* title;
+    std::string config;
+    std::vector<std::string> arguments;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"a host key that is not the server's",
+       wrongKey,
+       {"--list", "web1"},
+       {"REMOTE HOST IDENTIFICATION HAS CHANGED! Host key verification failed.\n"}},
+      {"an unknown host key",
+       noKey,
+       {"--list", "web1"},
+       {"and you have requested strict checking. Host key verification failed.\n"}},
+      {"a user key the server does not know",
+       stranger,
+       {"--list", "web1"},
+       {"Permission denied (publickey"}},
+      {"no sshd", noServer, {"--list", "web1"}, {"Connection refused\n"}},
+      {"no daemon behind sshd",
+       std::string(),
+       {"--port", std::to_string(closedPort), "--list", "web1"},
+       {"cannot connect to 127.0.0.1:" + std::to_string(closedPort) +
+        " on web1 via ssh: channel 0: open failed: connect failed: Connection refused; stdio "
+        "forwarding failed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TailProcess tail(dir.Path(), Hosts(c.arguments), Environment(c.config));
+    EXPECT_EQ(tail.Wait(), TailExitNoConnection) << tail.Err();
+    EXPECT_EQ(tail.Out(), "");
+    const std::string err = tail.Err();
+    for (const std::string& reason : c.reasons)
+      EXPECT_NE(err.find(reason), std::string::npos) << err;
+    // One line of the target's, ssh's words in it.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("velstra-tail: web1: cannot connect to 127.0.0.1:", 0), 0u) << err;
+  }
+}
+
+TEST_F(TailOverSsh, RetryFollowsARestartedDaemonThroughSsh) {
+  TailProcess tail(dir.Path(), Hosts({"--retry", "web1:a.log"}), Environment());
+  ASSERT_TRUE(AppendUntilSeen(tail, "before")) << tail.Err();
+  const pid_t first = SshOf(tail);
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->WaitExit(milliseconds(10000)), 0);
+  // The ssh of the lost connection ends with it.
+  EXPECT_TRUE(testsupport::WaitUntil(milliseconds(10000), [&] { return Ended(first); }));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(AppendUntilSeen(tail, "after")) << tail.Out() << tail.Err();
+  tail.Signal(SIGTERM);
+  EXPECT_EQ(tail.Wait(), 0) << tail.Err();
+  EXPECT_NE(tail.Err().find("127.0.0.1:" + port +
+                            " on web1 via ssh closed the connection; reconnecting in 1 s"),
+            std::string::npos)
+      << tail.Err();
+  EXPECT_NE(tail.Err().find("reconnected to 127.0.0.1:" + port + " on web1 via ssh"),
+            std::string::npos)
+      << tail.Err();
+}
+
+TEST_F(TailOverSsh, SignalsEndTheClientAndItsSsh) {
+  // SIGINT to the client's process group, as Ctrl-C at a terminal sends
+  // it: "quit" through ssh, confirmed, then the client and its ssh end.
+  {
+    TailProcess tail(dir.Path(), Hosts({"web1:a.log"}), Environment());
+    ASSERT_TRUE(AppendUntilSeen(tail, "typed")) << tail.Err();
+    const pid_t sshPid = SshOf(tail);
+    ASSERT_NE(sshPid, 0);
+    kill(-tail.Pid(), SIGINT);
+    EXPECT_EQ(tail.Wait(milliseconds(10000)), 128 + SIGINT) << tail.Err();
+    EXPECT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] { return Ended(sshPid); }));
+    EXPECT_EQ(tail.Err().find("interrupted before"), std::string::npos) << tail.Err();
+    EXPECT_EQ(daemon->Log().find("onnection closed by client"), std::string::npos) << daemon->Log();
+  }
+  // SIGKILL: nothing of the client runs any more, and its ssh goes too.
+  TailProcess tail(dir.Path(), Hosts({"web1:a.log"}), Environment());
+  ASSERT_TRUE(AppendUntilSeen(tail, "killed")) << tail.Err();
+  const pid_t sshPid = SshOf(tail);
+  ASSERT_NE(sshPid, 0);
+  tail.Signal(SIGKILL);
+  EXPECT_EQ(tail.Wait(milliseconds(10000)), 128 + SIGKILL);
+  EXPECT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] { return Ended(sshPid); }));
+
+  // Killed while its ssh still waits for a server that never answers: the
+  // ssh goes at once, not at its own timeout.
+  testsupport::LoopbackListener silent(0);
+  ASSERT_TRUE(silent.Listening());
+  const std::string config =
+      ssh->ClientConfig("silent", ssh->KnownHosts(), ssh->UserKey(), silent.Port());
+  TailProcess waiting(dir.Path(), Hosts({"web1:a.log"}), Environment(config));
+  const pid_t waitingSsh = SshOf(waiting);
+  ASSERT_NE(waitingSsh, 0);
+  waiting.Signal(SIGKILL);
+  EXPECT_EQ(waiting.Wait(milliseconds(10000)), 128 + SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::WaitUntil(milliseconds(5000), [&] { return Ended(waitingSsh); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed,
+            testsupport::Scaled(DefaultConnectTimeout / 2));
 }
 }  // namespace
