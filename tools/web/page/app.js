@@ -218,7 +218,9 @@ class Pane {
     this.regexBox.addEventListener('change', () => this.setFilter());
     this.pauseButton.addEventListener('click', () => this.setPaused(!this.paused));
     this.wrapButton.addEventListener('click', () => {
-      this.wrap = !this.wrapped();
+      // Back to what the width says when the choice agrees with it.
+      const wrap = !this.wrapped();
+      this.wrap = wrap === this.narrow() ? null : wrap;
       this.touch();
     });
     $('.copy', node).addEventListener('click', () => this.copy());
@@ -580,8 +582,12 @@ class Pane {
     scheduleDraw();
   }
 
+  narrow() {
+    return this.body.clientWidth < NarrowPanePx;
+  }
+
   wrapped() {
-    return this.wrap === null ? this.body.clientWidth < NarrowPanePx : this.wrap;
+    return this.wrap === null ? this.narrow() : this.wrap;
   }
 
   countsText() {
@@ -783,8 +789,9 @@ class Pane {
     g.clearRect(0, 0, width, height);
     const top = 12;
     const plot = height - top - 1;
-    // Each second at least two pixels wide: a narrow chart shows fewer.
-    const span = Math.max(10, Math.min(ChartSeconds, Math.floor(width / 2)));
+    // Each second at least two pixels wide (a narrow chart shows fewer),
+    // and a minute at least while the window fills.
+    const span = Math.max(10, Math.min(ChartSeconds, Math.floor(width / 2), Math.max(60, seconds)));
     const slot = width / span;
     let highest = 1;
     for (let i = Math.max(0, seconds - span); i < seconds; i++) highest = Math.max(highest, sums[i]);
