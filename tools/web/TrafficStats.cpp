@@ -76,10 +76,18 @@ size_t KeySize(const char* text, size_t size) {
   return cut;
 }
 
-void TopJson(std::string& out, const std::unordered_map<std::string, uint32_t>& counts) {
+typedef std::unordered_map<std::string, uint32_t> KeyCounts;
+
+// The top entries of the window's ended slices and the current one.
+void TopJson(std::string& out, const KeyCounts& window, const KeyCounts& current) {
   std::vector<std::pair<const std::string*, uint32_t>> all;
-  all.reserve(counts.size());
-  for (const auto& entry : counts) all.emplace_back(&entry.first, entry.second);
+  all.reserve(window.size() + current.size());
+  for (const auto& entry : window) {
+    const auto found = current.find(entry.first);
+    all.emplace_back(&entry.first, entry.second + (found == current.end() ? 0 : found->second));
+  }
+  for (const auto& entry : current)
+    if (window.find(entry.first) == window.end()) all.emplace_back(&entry.first, entry.second);
   const size_t shown = std::min(all.size(), TrafficTopEntries);
   const auto before = [](const std::pair<const std::string*, uint32_t>& a,
                          const std::pair<const std::string*, uint32_t>& b) {
@@ -112,8 +120,17 @@ TrafficStats::Parsed TrafficStats::Classify(const char* line, size_t size) {
     if (clientEnd > 0 && at + 1 < size && line[timeAt - 1] == ' ' && line[at] == ' ' &&
         line[at + 1] == '"') {
       const size_t request = at + 2;
+      // The request's closing quote: one no backslash escapes.
       size_t i = request;
-      while (i < size && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+      for (;;) {
+        const void* quote = memchr(line + i, '"', size - std::min(size, i));
+        i = quote ? static_cast<const char*>(quote) - line : size;
+        if (i == size) break;
+        size_t slashes = 0;
+        while (i - slashes > request && line[i - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        ++i;
+      }
       if (i + 4 < size && line[i + 1] == ' ' && Digit(line[i + 2]) && Digit(line[i + 3]) &&
           Digit(line[i + 4]) && (i + 5 == size || line[i + 5] == ' ')) {
         const int status = line[i + 2] - '0';
@@ -189,12 +206,11 @@ void TrafficStats::Count(const char* line, size_t size) {
     else if (parsed.category != Plain)
       kind = ErrorLog;
   }
-  if (parsed.pathSize) Note(slices[slice].paths, paths, parsed.path, parsed.pathSize);
-  if (parsed.clientSize) Note(slices[slice].clients, clients, parsed.client, parsed.clientSize);
+  if (parsed.pathSize) Note(slices[slice].paths, parsed.path, parsed.pathSize);
+  if (parsed.clientSize) Note(slices[slice].clients, parsed.client, parsed.clientSize);
 }
 
-void TrafficStats::Note(std::unordered_map<std::string, uint32_t>& inSlice,
-                        std::unordered_map<std::string, uint32_t>& window, const char* text,
+void TrafficStats::Note(std::unordered_map<std::string, uint32_t>& inSlice, const char* text,
                         size_t size) {
   key.assign(text, KeySize(text, size));
   auto found = inSlice.find(key);
@@ -203,7 +219,11 @@ void TrafficStats::Note(std::unordered_map<std::string, uint32_t>& inSlice,
     found = inSlice.emplace(key, 0).first;
   }
   ++found->second;
-  ++window[key];
+}
+
+void TrafficStats::Join(const std::unordered_map<std::string, uint32_t>& inSlice,
+                        std::unordered_map<std::string, uint32_t>& window) {
+  for (const auto& entry : inSlice) window[entry.first] += entry.second;
 }
 
 void TrafficStats::Forget(std::unordered_map<std::string, uint32_t>& inSlice,
@@ -232,6 +252,8 @@ void TrafficStats::Tick(size_t seconds) {
     current.fill(0);
     if (++sliceAge == TrafficSliceSeconds) {
       sliceAge = 0;
+      Join(slices[slice].paths, paths);
+      Join(slices[slice].clients, clients);
       slice = (slice + 1) % slices.size();
       Forget(slices[slice].paths, paths);
       Forget(slices[slice].clients, clients);
@@ -288,9 +310,9 @@ std::string TrafficStats::Json(uint64_t feed, int64_t epochSecond) const {
   out += "},\"totals\":{" + totals + "}";
   if (kind == Access) {
     out += ",\"paths\":";
-    TopJson(out, paths);
+    TopJson(out, paths, slices[slice].paths);
     out += ",\"clients\":";
-    TopJson(out, clients);
+    TopJson(out, clients, slices[slice].clients);
   }
   return out + "}";
 }

@@ -83,8 +83,10 @@ class TrafficStats {
   };
 
   void Count(const char* line, size_t size);
-  void Note(std::unordered_map<std::string, uint32_t>& slice,
-            std::unordered_map<std::string, uint32_t>& window, const char* key, size_t size);
+  void Note(std::unordered_map<std::string, uint32_t>& slice, const char* key, size_t size);
+  // A slice has ended: its counts join the window's sums.
+  static void Join(const std::unordered_map<std::string, uint32_t>& inSlice,
+                   std::unordered_map<std::string, uint32_t>& window);
   // A slice leaves the window: its counts leave the sums.
   static void Forget(std::unordered_map<std::string, uint32_t>& inSlice,
                      std::unordered_map<std::string, uint32_t>& window);
@@ -95,7 +97,7 @@ class TrafficStats {
   std::vector<Counts> ring;
   size_t start = 0;
   size_t filled = 0;
-  // Slices of the top lists, a ring as well, and their sums.
+  // Slices of the top lists, a ring as well, and the sums of the ended ones.
   std::vector<Slice> slices;
   size_t slice = 0;
   size_t sliceAge = 0;
