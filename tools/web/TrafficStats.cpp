@@ -76,34 +76,70 @@ size_t KeySize(const char* text, size_t size) {
   return cut;
 }
 
-typedef std::unordered_map<std::string, uint32_t> KeyCounts;
+}  // namespace
 
-// The top entries of the window's ended slices and the current one.
-void TopJson(std::string& out, const KeyCounts& window, const KeyCounts& current) {
-  std::vector<std::pair<const std::string*, uint32_t>> all;
-  all.reserve(window.size() + current.size());
-  for (const auto& entry : window) {
-    const auto found = current.find(entry.first);
-    all.emplace_back(&entry.first, entry.second + (found == current.end() ? 0 : found->second));
-  }
-  for (const auto& entry : current)
-    if (window.find(entry.first) == window.end()) all.emplace_back(&entry.first, entry.second);
+void TrafficStats::TopJson(std::string& out, const WindowCounts& window, const SliceKeys& current) {
+  std::vector<std::pair<std::string_view, uint32_t>> all;
+  all.reserve(window.size() + current.Size());
+  for (const auto& entry : window)
+    all.emplace_back(entry.first, entry.second + current.Find(entry.first));
+  current.ForEach([&](std::string_view key, uint32_t count) {
+    if (window.find(std::string(key)) == window.end()) all.emplace_back(key, count);
+  });
   const size_t shown = std::min(all.size(), TrafficTopEntries);
-  const auto before = [](const std::pair<const std::string*, uint32_t>& a,
-                         const std::pair<const std::string*, uint32_t>& b) {
-    return a.second != b.second ? a.second > b.second : *a.first < *b.first;
+  const auto before = [](const std::pair<std::string_view, uint32_t>& a,
+                         const std::pair<std::string_view, uint32_t>& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
   };
   std::partial_sort(all.begin(), all.begin() + shown, all.end(), before);
   out += '[';
   for (size_t i = 0; i < shown; ++i) {
     out += i ? ",[" : "[";
-    out += JsonString(*all[i].first);
+    out += JsonString(std::string(all[i].first));
     out += ',' + std::to_string(all[i].second) + ']';
   }
   out += ']';
 }
 
-}  // namespace
+TrafficStats::SliceKeys::SliceKeys() : slots(2 * MaxTrafficKeysPerSlice) {}
+
+size_t TrafficStats::SliceKeys::Locate(std::string_view key, uint32_t hash) const {
+  // The slots are a power of two, and never more than half full.
+  const size_t mask = slots.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots[at];
+    if (!slot.count) return at;
+    if (slot.hash == hash && slot.size == key.size() &&
+        memcmp(arena.data() + slot.offset, key.data(), key.size()) == 0)
+      return at;
+  }
+}
+
+void TrafficStats::SliceKeys::Add(std::string_view key) {
+  const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(key));
+  Slot& slot = slots[Locate(key, hash)];
+  if (!slot.count) {
+    if (used >= MaxTrafficKeysPerSlice) return;
+    ++used;
+    slot.hash = hash;
+    slot.offset = static_cast<uint32_t>(arena.size());
+    slot.size = static_cast<uint32_t>(key.size());
+    arena.append(key.data(), key.size());
+  }
+  ++slot.count;
+}
+
+uint32_t TrafficStats::SliceKeys::Find(std::string_view key) const {
+  const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(key));
+  return slots[Locate(key, hash)].count;
+}
+
+void TrafficStats::SliceKeys::Clear() {
+  if (used == 0) return;
+  for (Slot& slot : slots) slot = Slot();
+  arena.clear();
+  used = 0;
+}
 
 TrafficStats::Parsed TrafficStats::Classify(const char* line, size_t size) {
   Parsed parsed;
@@ -206,37 +242,27 @@ void TrafficStats::Count(const char* line, size_t size) {
     else if (parsed.category != Plain)
       kind = ErrorLog;
   }
-  if (parsed.pathSize) Note(slices[slice].paths, parsed.path, parsed.pathSize);
-  if (parsed.clientSize) Note(slices[slice].clients, parsed.client, parsed.clientSize);
+  if (parsed.pathSize)
+    slices[slice].paths.Add(std::string_view(parsed.path, KeySize(parsed.path, parsed.pathSize)));
+  if (parsed.clientSize)
+    slices[slice].clients.Add(
+        std::string_view(parsed.client, KeySize(parsed.client, parsed.clientSize)));
 }
 
-void TrafficStats::Note(std::unordered_map<std::string, uint32_t>& inSlice, const char* text,
-                        size_t size) {
-  key.assign(text, KeySize(text, size));
-  auto found = inSlice.find(key);
-  if (found == inSlice.end()) {
-    if (inSlice.size() >= MaxTrafficKeysPerSlice) return;
-    found = inSlice.emplace(key, 0).first;
-  }
-  ++found->second;
+void TrafficStats::Join(const SliceKeys& inSlice, WindowCounts& window) {
+  inSlice.ForEach([&](std::string_view key, uint32_t count) { window[std::string(key)] += count; });
 }
 
-void TrafficStats::Join(const std::unordered_map<std::string, uint32_t>& inSlice,
-                        std::unordered_map<std::string, uint32_t>& window) {
-  for (const auto& entry : inSlice) window[entry.first] += entry.second;
-}
-
-void TrafficStats::Forget(std::unordered_map<std::string, uint32_t>& inSlice,
-                          std::unordered_map<std::string, uint32_t>& window) {
-  for (const auto& entry : inSlice) {
-    const auto found = window.find(entry.first);
-    if (found == window.end()) continue;
-    if (found->second <= entry.second)
+void TrafficStats::Forget(SliceKeys& inSlice, WindowCounts& window) {
+  inSlice.ForEach([&](std::string_view key, uint32_t count) {
+    const auto found = window.find(std::string(key));
+    if (found == window.end()) return;
+    if (found->second <= count)
       window.erase(found);
     else
-      found->second -= entry.second;
-  }
-  inSlice.clear();
+      found->second -= count;
+  });
+  inSlice.Clear();
 }
 
 void TrafficStats::Tick(size_t seconds) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,19 +78,49 @@ class TrafficStats {
 
  private:
   typedef std::array<uint32_t, CategoryCount> Counts;
+  typedef std::unordered_map<std::string, uint32_t> WindowCounts;
+
+  // One slice's counts of keys, at most MaxTrafficKeysPerSlice of them: a
+  // table of twice as many slots, open addressing, the keys' bytes in one
+  // arena. Looked up once per line, so no allocation and no node per key.
+  class SliceKeys {
+   public:
+    SliceKeys();
+    void Add(std::string_view key);
+    // 0 when the key is not counted here.
+    uint32_t Find(std::string_view key) const;
+    void Clear();
+    template <typename F>
+    void ForEach(F each) const {
+      for (const Slot& slot : slots)
+        if (slot.count) each(std::string_view(arena.data() + slot.offset, slot.size), slot.count);
+    }
+    size_t Size() const { return used; }
+
+   private:
+    struct Slot {
+      uint32_t hash = 0;
+      uint32_t offset = 0;
+      uint32_t size = 0;
+      uint32_t count = 0;
+    };
+    size_t Locate(std::string_view key, uint32_t hash) const;
+    std::vector<Slot> slots;
+    std::string arena;
+    size_t used = 0;
+  };
   struct Slice {
-    std::unordered_map<std::string, uint32_t> paths;
-    std::unordered_map<std::string, uint32_t> clients;
+    SliceKeys paths;
+    SliceKeys clients;
   };
 
   void Count(const char* line, size_t size);
-  void Note(std::unordered_map<std::string, uint32_t>& slice, const char* key, size_t size);
   // A slice has ended: its counts join the window's sums.
-  static void Join(const std::unordered_map<std::string, uint32_t>& inSlice,
-                   std::unordered_map<std::string, uint32_t>& window);
+  static void Join(const SliceKeys& inSlice, WindowCounts& window);
   // A slice leaves the window: its counts leave the sums.
-  static void Forget(std::unordered_map<std::string, uint32_t>& inSlice,
-                     std::unordered_map<std::string, uint32_t>& window);
+  static void Forget(SliceKeys& inSlice, WindowCounts& window);
+  // The top entries of the window's ended slices and the current one.
+  static void TopJson(std::string& out, const WindowCounts& window, const SliceKeys& current);
 
   Kind kind = Lines;
   Counts current{};
@@ -101,12 +132,11 @@ class TrafficStats {
   std::vector<Slice> slices;
   size_t slice = 0;
   size_t sliceAge = 0;
-  std::unordered_map<std::string, uint32_t> paths;
-  std::unordered_map<std::string, uint32_t> clients;
+  WindowCounts paths;
+  WindowCounts clients;
   // The start of the line that has not ended yet.
   std::string open;
   bool openAny = false;
-  std::string key;
 };
 
 #endif  // TOOLS_WEB_TRAFFICSTATS_H
