@@ -303,6 +303,11 @@ async function run(browser) {
   await page.send('Emulation.setDeviceMetricsOverride', {width: 1280, height: 800, deviceScaleFactor: 1, mobile: false});
   await page.click('#layout-stack');
   await page.waitFor(`${q(pane('web*:access.log') + ' .tops')}.offsetWidth > 0`, PageWaitMs, 'the top lists shown');
+  // The fleet chart hovered near its newest seconds: each host's figure.
+  const spark = await page.evaluate(`(() => { const r = ${q(pane('web*:access.log') + ' .spark')}.getBoundingClientRect();
+    return {x: r.right - 40, y: r.top + r.height / 2}; })()`);
+  await page.send('Input.dispatchMouseEvent', {type: 'mouseMoved', x: spark.x, y: spark.y});
+  await page.waitFor(`!${q(pane('web*:access.log') + ' .tip')}.hidden`, PageWaitMs, 'the hover shown');
   await page.screenshot(config.screenshot.replace(/\.png$/, '-charts.png'));
   check(true, `screenshots saved beside ${config.screenshot}`);
 }

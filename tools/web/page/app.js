@@ -841,7 +841,9 @@ class Pane {
     for (const h of picture.hosts) rows.push(h.host + ' ' + number(h.perSecond[index]));
     this.tip.textContent = rows.join('\n');
     this.tip.hidden = false;
-    const left = Math.min(Math.max(0, x + 8), width - this.tip.offsetWidth);
+    // Beside the cursor, on the side with room.
+    const tipWidth = this.tip.offsetWidth;
+    const left = x + 10 + tipWidth <= width ? x + 10 : Math.max(0, x - 10 - tipWidth);
     this.tip.style.left = left + 'px';
   }
 
