@@ -76,6 +76,27 @@ size_t KeySize(const char* text, size_t size) {
   return cut;
 }
 
+// A quick hash of a short key, eight bytes at a time: the table only needs
+// keys spread over its slots, not a hash that resists crafted input (a slice
+// holds at most a bounded number of keys whatever they are).
+uint32_t KeyHash(std::string_view key) {
+  uint64_t hash = key.size() * 0x9E3779B97F4A7C15ull;
+  size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    uint64_t word;
+    memcpy(&word, key.data() + at, 8);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+  }
+  if (at < key.size()) {
+    uint64_t word = 0;
+    memcpy(&word, key.data() + at, key.size() - at);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+  }
+  hash ^= hash >> 29;
+  return static_cast<uint32_t>(hash);
+}
+
 }  // namespace
 
 void TrafficStats::TopJson(std::string& out, const WindowCounts& window, const SliceKeys& current) {
@@ -116,7 +137,7 @@ size_t TrafficStats::SliceKeys::Locate(std::string_view key, uint32_t hash) cons
 }
 
 void TrafficStats::SliceKeys::Add(std::string_view key) {
-  const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(key));
+  const uint32_t hash = KeyHash(key);
   Slot& slot = slots[Locate(key, hash)];
   if (!slot.count) {
     if (used >= MaxTrafficKeysPerSlice) return;
@@ -130,7 +151,7 @@ void TrafficStats::SliceKeys::Add(std::string_view key) {
 }
 
 uint32_t TrafficStats::SliceKeys::Find(std::string_view key) const {
-  const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>()(key));
+  const uint32_t hash = KeyHash(key);
   return slots[Locate(key, hash)].count;
 }
 
@@ -181,8 +202,10 @@ TrafficStats::Parsed TrafficStats::Classify(const char* line, size_t size) {
           const char* gap = static_cast<const char*>(memchr(method, ' ', end - method));
           if (gap && gap + 1 < end) {
             const char* path = gap + 1;
-            const char* stop = path;
-            while (stop < end && *stop != ' ' && *stop != '?') ++stop;
+            const char* stop = static_cast<const char*>(memchr(path, ' ', end - path));
+            if (!stop) stop = end;
+            const char* query = static_cast<const char*>(memchr(path, '?', stop - path));
+            if (query) stop = query;
             parsed.path = path;
             parsed.pathSize = stop - path;
           }
