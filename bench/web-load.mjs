@@ -120,6 +120,17 @@ try {
   const counts = (await page.evaluate(`paneList.map((pane) => ({
     seen: pane.first + pane.lines.length, dropped: pane.dropped, kept: pane.lines.length,
     state: pane.state}))`)).map((count, f) => ({...count, seen: count.seen - seenBefore[f]}));
+  // The charts' figures against the lines written (every stamped line is a
+  // 2xx request), once the last second's picture has come; a page without
+  // charts reports none.
+  const charted = await page.waitFor(`(() => {
+    if (typeof Pane.prototype.traffic !== 'function') return {none: true};
+    const figures = paneList.map((pane) => { const t = pane.traffic(); return t ? t.totals['2xx'] : -1; });
+    return figures.every((n, f) => n >= ${JSON.stringify(written)}[f]) && figures;
+  })()`, DrainWaitMs, 'the charts\' last second').catch(() => page.evaluate(
+    'paneList.map((pane) => { const t = pane.traffic(); return t ? t.totals["2xx"] : -1; })'));
+  const chartsRight = charted.none ? 'no charts' :
+    charted.every((n, f) => n === written[f]) ? 'yes' : `no: ${JSON.stringify(charted)} of ${JSON.stringify(written)}`;
   const lag = await page.evaluate('window.benchLag');
   const frames = await page.evaluate('window.benchFrames');
   const {metrics} = await page.send('Performance.getMetrics');
@@ -161,11 +172,17 @@ try {
     ['page frames per second', (frames / (elapsed + drained)).toFixed(0)],
     ['page script heap (MiB)', heap.toFixed(0)],
     ['filter typed to applied (ms)', filterMs],
-    ['velstra-web CPU (s per s)', (cpu / elapsed).toFixed(2)],
+    ['charts count every line written', chartsRight],
+    ['velstra-web CPU (s per s)', (cpu / elapsed).toFixed(3)],
+    ['velstra-web CPU per MB delivered (ms)', (cpu * 1000 / (config.rate * config.logs.length * elapsed)).toFixed(2)],
     ['velstra-web peak memory (MiB)', peakRss(config.webPid).toFixed(0)],
   ];
   for (const [name, value] of rows) console.log(`| ${name} | ${value} |`);
   const allFollowing = counts.every((c) => c.state === 'following');
+  if (!charted.none && chartsRight !== 'yes') {
+    console.log(`FAILED: the charts' figures differ from the lines written: ${chartsRight}`);
+    failed = true;
+  }
   if (totalSeen !== totalWritten || !allFollowing) {
     console.log(`FAILED: ${totalSeen} of ${totalWritten} lines reached the page; states ${counts.map((c) => c.state)}`);
     failed = true;

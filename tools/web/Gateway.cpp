@@ -51,6 +51,8 @@ struct Gateway::Feed {
   // When the next session starts, while there is none.
   TailClock::time_point startAt = TailClock::time_point::min();
   FeedText text;
+  // Counted whether watched or not: a tab opened later sees the last minutes.
+  TrafficStats stats;
   // The session's last note, and how the last connection ended.
   std::string note;
   std::string outcome;
@@ -293,6 +295,7 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
   stream->second->feeds.insert(feed->id);
   if (feed->state.empty()) feed->state = "connecting";
   Push(*stream->second, std::make_shared<const std::string>(StateEvent(*feed)));
+  Push(*stream->second, std::make_shared<const std::string>(StatsEvent(*feed)));
   id = feed->id;
   return std::string();
 }
@@ -397,7 +400,27 @@ void Gateway::EndStream(GatewayStream& stream) {
 }
 
 void Gateway::OnData(Feed& feed, const std::string& bytes) {
-  Send(feed, feed.text.Convert(bytes));
+  const std::string text = feed.text.Convert(bytes);
+  feed.stats.Add(text);
+  Send(feed, text);
+}
+
+std::string Gateway::StatsEvent(const Feed& feed) const {
+  const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return SseEvent("stats", feed.stats.Json(feed.id, epoch.count()));
+}
+
+void Gateway::SendStats(TailClock::time_point now) {
+  if (now < statsAt) return;
+  // A late loop ends the seconds it missed; the lines go to the first.
+  const size_t seconds = 1 + (now - statsAt) / bounds.statsInterval;
+  statsAt += seconds * bounds.statsInterval;
+  for (auto& entry : feeds) {
+    Feed& feed = *entry.second;
+    feed.stats.Tick(seconds);
+    if (!feed.watchers.empty()) Broadcast(feed.watchers, StatsEvent(feed));
+  }
 }
 
 void Gateway::Send(Feed& feed, const std::string& text) {
@@ -460,7 +483,12 @@ void Gateway::UpdateFeed(Feed& feed, TailClock::time_point now) {
   }
   if (state == feed.state && reason == feed.reason) return;
   // A line the lost connection left unfinished ends here.
-  if (feed.state == "following") Send(feed, feed.text.Flush());
+  if (feed.state == "following") {
+    const std::string rest = feed.text.Flush();
+    feed.stats.Add(rest);
+    feed.stats.EndLine();
+    Send(feed, rest);
+  }
   feed.state = state;
   feed.reason = reason;
   Broadcast(feed.watchers, StateEvent(feed));
@@ -518,6 +546,7 @@ bool Gateway::AllDone() const {
 void Gateway::Run() {
   std::unique_lock<std::mutex> guard(lock);
   bool quitting = false;
+  statsAt = TailClock::now() + bounds.statsInterval;
   for (;;) {
     TailClock::time_point now = TailClock::now();
     if (stopping && !quitting) {
@@ -534,6 +563,7 @@ void Gateway::Run() {
       for (auto& entry : feeds) UpdateFeed(*entry.second, now);
       for (auto& entry : hosts) UpdateHost(*entry.second);
       RetireIdleFeeds(now);
+      SendStats(now);
     } else if (AllDone()) {
       break;
     }
@@ -543,6 +573,7 @@ void Gateway::Run() {
     std::vector<FeedSession*> all;
     waits.push_back({wakeRead, POLLIN, 0});
     TailClock::time_point next = now + std::chrono::milliseconds(MaxPollMilliseconds);
+    if (!stopping) next = std::min(next, statsAt);
     const auto watch = [&](FeedSession* session) {
       if (!session || session->IsDone()) return;
       all.push_back(session);

@@ -26,6 +26,7 @@
 #include "EventText.h"
 #include "FeedSession.h"
 #include "TailOptions.h"
+#include "TrafficStats.h"
 #include "WireCodec.h"
 
 // Turns a target as written ("web1:access.log") into a connection's
@@ -65,6 +66,8 @@ constexpr size_t MaxPageHosts = MaxFeeds;
 // rest is counted, as past the entries' bound): one host event stays within
 // what the page parses at once, whatever names a daemon lists.
 constexpr size_t MaxCatalogueBytes = MaxEventText;
+// A feed's traffic picture goes to its tabs this often: its chart's step.
+constexpr std::chrono::milliseconds StatsInterval{1000};
 
 struct GatewayBounds {
   size_t maxStreams = MaxStreams;
@@ -76,6 +79,7 @@ struct GatewayBounds {
   std::chrono::milliseconds keepAlive = StreamKeepAlive;
   std::chrono::milliseconds feedLinger = FeedLinger;
   std::chrono::milliseconds refusedRetry = RefusedRetryDelay;
+  std::chrono::milliseconds statsInterval = StatsInterval;
 };
 
 // One browser tab's event stream. Created by Gateway::OpenStream.
@@ -146,6 +150,8 @@ class Gateway {
   void UpdateHost(Host& host);
   void RetireIdleFeeds(TailClock::time_point now);
   void OnData(Feed& feed, const std::string& bytes);
+  // Ends every feed's second of traffic and sends its picture to its tabs.
+  void SendStats(TailClock::time_point now);
   void Send(Feed& feed, const std::string& text);
 
   std::string HelloEvent(const GatewayStream& stream) const;
@@ -154,6 +160,7 @@ class Gateway {
   // for all of them) and sends it to every open tab.
   void AnnounceHost(Host& host);
   std::string StateEvent(const Feed& feed) const;
+  std::string StatsEvent(const Feed& feed) const;
   // Queues an event for the stream, or drops the stream past its bound.
   void Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event);
   void Broadcast(const std::set<GatewayStream*>& streams, std::string event);
@@ -183,6 +190,7 @@ class Gateway {
   std::map<std::string, std::shared_ptr<GatewayStream>> streams;
   bool stopping = false;
   bool started = false;
+  TailClock::time_point statsAt = TailClock::time_point::max();
 
   int wakeRead = -1;
   int wakeWrite = -1;

@@ -159,6 +159,51 @@ TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
   }
 }
 
+TEST(Gateway, TrafficIsCountedOncePerFeedAndSentToEveryTabEachSecond) {
+  std::atomic<bool> watched{false};
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    if (!Follow(c, "a.log")) return;
+    EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] { return watched.load(); }));
+    // Thirty requests, three of them failures, the last line cut in two.
+    std::string lines;
+    for (int i = 0; i < 30; ++i)
+      lines += "192.0.2.1 - - [31/Jan/2024:12:00:00 +0000] \"GET /p HTTP/1.1\" " +
+               std::string(i % 10 == 9 ? "503" : "200") + " 12\r\n";
+    c.Send(lines.substr(0, lines.size() - 20));
+    c.Send(lines.substr(lines.size() - 20));
+    ConfirmQuit(c);
+  }});
+  const Ports ports{{"a.log", daemon.Port()}};
+  GatewayBounds bounds = Quick();
+  bounds.statsInterval = milliseconds(100);
+  Gateway gateway(testsupport::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(),
+                  bounds);
+  gateway.Start();
+  Reader first(gateway), second(gateway);
+  const uint64_t feed = first.Watch("a.log");
+  // A new watcher has the picture at once, before any second ended.
+  ASSERT_TRUE(first.WaitFor("event: stats\ndata: {\"feed\":" + std::to_string(feed) +
+                            ",\"kind\":\"lines\""))
+      << first.Received();
+  EXPECT_EQ(second.Watch("a.log"), feed);
+  for (Reader* reader : {&first, &second})
+    ASSERT_TRUE(reader->WaitFor("\"state\":\"following\"")) << reader->Received();
+  watched = true;
+  for (Reader* reader : {&first, &second}) {
+    ASSERT_TRUE(reader->WaitFor("\"totals\":{\"2xx\":27,\"5xx\":3},\"paths\":[[\"/p\",30]]"))
+        << reader->Received();
+    // The next second counts them no more: the totals stay over the window.
+    const size_t last = reader->Received().rfind("\"seconds\":");
+    const std::string next =
+        "\"seconds\":" + std::to_string(std::stoi(reader->Received().substr(last + 10)) + 1) + ",";
+    ASSERT_TRUE(reader->WaitFor(next)) << reader->Received().substr(last);
+    const std::string tail = reader->Received().substr(reader->Received().rfind(next));
+    EXPECT_NE(tail.find(",0],\"5xx\":["), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\"totals\":{\"2xx\":27,\"5xx\":3}"), std::string::npos) << tail;
+  }
+  gateway.Stop();
+}
+
 TEST(Gateway, PaneStatesFollowTheConnection) {
   ScriptedDaemon lost({
       [](PeerConnection& c) {

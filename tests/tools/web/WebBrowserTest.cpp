@@ -47,6 +47,7 @@ class Site {
   bool Start() { return daemon.StartListening(VELSTRAD_PATH); }
   void Stop() { daemon.Stop(); }
   std::string Log(const std::string& name) const { return root + "/" + name; }
+  const std::string& Root() const { return root; }
 
  private:
   std::string root;
@@ -123,6 +124,40 @@ TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
   web.Signal(SIGTERM);
   EXPECT_EQ(web.Wait(seconds(10)), 0) << web.Err();
   for (Site* site : {&web1, &web2, &web3}) site->Stop();
+}
+
+TEST(WebBrowser, ChartsLongAndEndlessLinesFleetPaneAndNarrowWindow) {
+  TempDirectory dir;
+  Site web1(dir, "web1", Key), web2(dir, "web2", Key);
+  for (Site* site : {&web1, &web2}) {
+    testsupport::WriteFile(site->Log("endless.log"), "", 0644);
+    ASSERT_TRUE(site->Start());
+  }
+  testsupport::WriteFile(dir.Path("fleet.key"), std::string(Key) + "\n");
+  testsupport::WriteFile(dir.Path("fleet.password"), std::string(Password) + "\n");
+  testsupport::WriteFile(dir.Path("hosts.conf"),
+                         "[web1]\nAddress = 127.0.0.1\nPort = " + web1.port +
+                             "\n[web2]\nAddress = 127.0.0.1\nPort = " + web2.port +
+                             "\n[web*]\nKeyFile = fleet.key\nPasswordFile = fleet.password\n");
+  ChildProcess web({VELSTRA_WEB_PATH, "--listen", "127.0.0.1:0", "--hosts", dir.Path("hosts.conf"),
+                    "web1:access.log"},
+                   dir.Path("web.out"), dir.Path("web.err"));
+  ASSERT_TRUE(web.Started());
+  const std::string url = PrintedAddress(web, "http");
+  ASSERT_NE(url, "") << web.Out() << web.Err();
+
+  const std::string config = "{\"url\":" + Json(url) + ",\"hosts\":{\"web1\":" + Json(web1.Root()) +
+                             ",\"web2\":" + Json(web2.Root()) +
+                             "},\"screenshot\":" + Json(VELSTRA_WEB_SCREENSHOT) + "}";
+  ChildProcess browser({"node", VELSTRA_WEB_TEST_DIR "/browser-reading.mjs", config},
+                       dir.Path("reading.out"), dir.Path("reading.err"));
+  const int code = browser.Wait(BrowserRunLimit);
+  std::cout << browser.Out() << browser.Err();
+  EXPECT_EQ(code, 0) << "velstra-web said:\n" << web.Err();
+
+  web.Signal(SIGTERM);
+  EXPECT_EQ(web.Wait(seconds(10)), 0) << web.Err();
+  for (Site* site : {&web1, &web2}) site->Stop();
 }
 
 TEST(WebServer, ServesHttpsWithASecureCookieAndEndsOnSigint) {

@@ -1,0 +1,367 @@
+#include "TrafficStats.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "EventText.h"
+
+namespace {
+
+// How far into a line its fields are looked for: the client and the time of
+// an access line, the time of an error line.
+constexpr size_t MaxClientBytes = 256;
+constexpr size_t MaxStampBytes = 64;
+
+const char* const LevelNames[] = {"emerg", "alert",  "crit", "error",
+                                  "warn",  "notice", "info", "debug"};
+
+bool Digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The level an error log names in a bracket ("error", "core:error",
+// "trace3"); Plain when it names none.
+TrafficStats::Category Level(const char* text, size_t size) {
+  const char* colon = static_cast<const char*>(memrchr(text, ':', size));
+  if (colon) {
+    size -= colon + 1 - text;
+    text = colon + 1;
+  }
+  for (size_t i = 0; i < sizeof LevelNames / sizeof *LevelNames; ++i) {
+    if (strlen(LevelNames[i]) == size && memcmp(LevelNames[i], text, size) == 0)
+      return static_cast<TrafficStats::Category>(TrafficStats::Emerg + i);
+  }
+  if (size == 6 && memcmp(text, "trace", 5) == 0 && text[5] >= '1' && text[5] <= '8')
+    return TrafficStats::Debug;
+  return TrafficStats::Plain;
+}
+
+// The bracket that starts at text[from] ('['): its contents' size, or npos.
+size_t Bracket(const char* text, size_t size, size_t from, size_t limit) {
+  if (from >= size || text[from] != '[') return std::string::npos;
+  const size_t end = std::min(size, from + 1 + limit);
+  const void* close = memchr(text + from + 1, ']', end - from - 1);
+  if (!close) return std::string::npos;
+  return static_cast<const char*>(close) - (text + from + 1);
+}
+
+TrafficStats::Category ErrorLine(const char* line, size_t size) {
+  size_t at;
+  // nginx: "2024/01/31 12:00:00 [error] 41#41: ..."
+  static const char Shape[] = "dddd/dd/dd dd:dd:dd [";
+  const size_t shape = sizeof Shape - 1;
+  bool stamp = size > shape;
+  for (size_t i = 0; stamp && i < shape; ++i)
+    stamp = Shape[i] == 'd' ? Digit(line[i]) : line[i] == Shape[i];
+  if (stamp) {
+    at = shape - 1;
+  } else {
+    // Apache: "[Wed Jan 31 12:00:00.123456 2024] [core:error] ..."
+    const size_t time = Bracket(line, size, 0, MaxStampBytes);
+    if (time == std::string::npos || time < 20) return TrafficStats::Plain;
+    at = time + 2;
+    if (at + 1 >= size || line[at] != ' ') return TrafficStats::Plain;
+    ++at;
+  }
+  const size_t level = Bracket(line, size, at, MaxStampBytes);
+  if (level == std::string::npos) return TrafficStats::Plain;
+  return Level(line + at + 1, level);
+}
+
+// A key as the page gets it: at most the bound, cut at a character.
+size_t KeySize(const char* text, size_t size) {
+  if (size <= MaxTrafficKeyBytes) return size;
+  size_t cut = MaxTrafficKeyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// A quick hash of a short key, eight bytes at a time: the table only needs
+// keys spread over its slots, not a hash that resists crafted input (a slice
+// holds at most a bounded number of keys whatever they are).
+uint32_t KeyHash(std::string_view key) {
+  uint64_t hash = key.size() * 0x9E3779B97F4A7C15ull;
+  size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    uint64_t word;
+    memcpy(&word, key.data() + at, 8);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+  }
+  if (at < key.size()) {
+    uint64_t word = 0;
+    memcpy(&word, key.data() + at, key.size() - at);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+  }
+  hash ^= hash >> 29;
+  return static_cast<uint32_t>(hash);
+}
+
+}  // namespace
+
+void TrafficStats::TopJson(std::string& out, const WindowCounts& window, const SliceKeys& current) {
+  std::vector<std::pair<std::string_view, uint32_t>> all;
+  all.reserve(window.size() + current.Size());
+  for (const auto& entry : window)
+    all.emplace_back(entry.first, entry.second + current.Find(entry.first));
+  current.ForEach([&](std::string_view key, uint32_t count) {
+    if (window.find(std::string(key)) == window.end()) all.emplace_back(key, count);
+  });
+  const size_t shown = std::min(all.size(), TrafficTopEntries);
+  const auto before = [](const std::pair<std::string_view, uint32_t>& a,
+                         const std::pair<std::string_view, uint32_t>& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::partial_sort(all.begin(), all.begin() + shown, all.end(), before);
+  out += '[';
+  for (size_t i = 0; i < shown; ++i) {
+    out += i ? ",[" : "[";
+    out += JsonString(std::string(all[i].first));
+    out += ',' + std::to_string(all[i].second) + ']';
+  }
+  out += ']';
+}
+
+TrafficStats::SliceKeys::SliceKeys() : slots(2 * MaxTrafficKeysPerSlice) {}
+
+size_t TrafficStats::SliceKeys::Locate(std::string_view key, uint32_t hash) const {
+  // The slots are a power of two, and never more than half full.
+  const size_t mask = slots.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots[at];
+    if (!slot.count) return at;
+    if (slot.hash == hash && slot.size == key.size() &&
+        memcmp(arena.data() + slot.offset, key.data(), key.size()) == 0)
+      return at;
+  }
+}
+
+void TrafficStats::SliceKeys::Add(std::string_view key) {
+  const uint32_t hash = KeyHash(key);
+  Slot& slot = slots[Locate(key, hash)];
+  if (!slot.count) {
+    if (used >= MaxTrafficKeysPerSlice) return;
+    ++used;
+    slot.hash = hash;
+    slot.offset = static_cast<uint32_t>(arena.size());
+    slot.size = static_cast<uint32_t>(key.size());
+    arena.append(key.data(), key.size());
+  }
+  ++slot.count;
+}
+
+uint32_t TrafficStats::SliceKeys::Find(std::string_view key) const {
+  const uint32_t hash = KeyHash(key);
+  return slots[Locate(key, hash)].count;
+}
+
+void TrafficStats::SliceKeys::Clear() {
+  if (used == 0) return;
+  for (Slot& slot : slots) slot = Slot();
+  arena.clear();
+  used = 0;
+}
+
+TrafficStats::Parsed TrafficStats::Classify(const char* line, size_t size) {
+  Parsed parsed;
+  size = std::min(size, MaxClassifiedBytes);
+  // Common and combined format, nginx's default among them:
+  // client ident user [time] "request" status bytes ...
+  const void* space = memchr(line, ' ', std::min(size, MaxClientBytes));
+  if (space) {
+    const size_t clientEnd = static_cast<const char*>(space) - line;
+    const void* open = memchr(line + clientEnd, '[', std::min(size - clientEnd, MaxClientBytes));
+    const size_t timeAt = open ? static_cast<const char*>(open) - line : std::string::npos;
+    const size_t time = open ? Bracket(line, size, timeAt, MaxStampBytes) : std::string::npos;
+    const size_t at = time == std::string::npos ? size : timeAt + time + 2;
+    if (clientEnd > 0 && at + 1 < size && line[timeAt - 1] == ' ' && line[at] == ' ' &&
+        line[at + 1] == '"') {
+      const size_t request = at + 2;
+      // The request's closing quote: one no backslash escapes.
+      size_t i = request;
+      for (;;) {
+        const void* quote = memchr(line + i, '"', size - std::min(size, i));
+        i = quote ? static_cast<const char*>(quote) - line : size;
+        if (i == size) break;
+        size_t slashes = 0;
+        while (i - slashes > request && line[i - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        ++i;
+      }
+      if (i + 4 < size && line[i + 1] == ' ' && Digit(line[i + 2]) && Digit(line[i + 3]) &&
+          Digit(line[i + 4]) && (i + 5 == size || line[i + 5] == ' ')) {
+        const int status = line[i + 2] - '0';
+        parsed.category =
+            status >= 1 && status <= 5 ? static_cast<Category>(Status1xx + status - 1) : Plain;
+        if (parsed.category != Plain) {
+          parsed.client = line;
+          parsed.clientSize = clientEnd;
+          // "METHOD /path?query PROTOCOL"
+          const char* method = line + request;
+          const char* end = line + i;
+          const char* gap = static_cast<const char*>(memchr(method, ' ', end - method));
+          if (gap && gap + 1 < end) {
+            const char* path = gap + 1;
+            const char* stop = static_cast<const char*>(memchr(path, ' ', end - path));
+            if (!stop) stop = end;
+            const char* query = static_cast<const char*>(memchr(path, '?', stop - path));
+            if (query) stop = query;
+            parsed.path = path;
+            parsed.pathSize = stop - path;
+          }
+          return parsed;
+        }
+      }
+    }
+  }
+  parsed.category = ErrorLine(line, size);
+  return parsed;
+}
+
+TrafficStats::TrafficStats()
+    : ring(TrafficWindowSeconds), slices(TrafficWindowSeconds / TrafficSliceSeconds + 1) {}
+
+void TrafficStats::Add(const std::string& text) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t from = 0;
+  while (from < size) {
+    const void* found = memchr(data + from, '\n', size - from);
+    const size_t end = found ? static_cast<const char*>(found) - data : size;
+    if (!found) {
+      // Only the start of an unfinished line matters; the rest is counted
+      // as the same line when it ends.
+      if (open.size() < MaxClassifiedBytes)
+        open.append(data + from, std::min(end - from, MaxClassifiedBytes - open.size()));
+      openAny = true;
+      return;
+    }
+    if (openAny) {
+      if (open.size() < MaxClassifiedBytes)
+        open.append(data + from, std::min(end - from, MaxClassifiedBytes - open.size()));
+      Count(open.data(), open.size());
+      open.clear();
+      openAny = false;
+    } else {
+      Count(data + from, end - from);
+    }
+    from = end + 1;
+  }
+}
+
+void TrafficStats::EndLine() {
+  if (!openAny) return;
+  Count(open.data(), open.size());
+  open.clear();
+  openAny = false;
+}
+
+void TrafficStats::Count(const char* line, size_t size) {
+  const Parsed parsed = Classify(line, size);
+  ++current[parsed.category];
+  if (kind == Lines) {
+    if (parsed.category <= Status5xx)
+      kind = Access;
+    else if (parsed.category != Plain)
+      kind = ErrorLog;
+  }
+  if (parsed.pathSize)
+    slices[slice].paths.Add(std::string_view(parsed.path, KeySize(parsed.path, parsed.pathSize)));
+  if (parsed.clientSize)
+    slices[slice].clients.Add(
+        std::string_view(parsed.client, KeySize(parsed.client, parsed.clientSize)));
+}
+
+void TrafficStats::Join(const SliceKeys& inSlice, WindowCounts& window) {
+  inSlice.ForEach([&](std::string_view key, uint32_t count) { window[std::string(key)] += count; });
+}
+
+void TrafficStats::Forget(SliceKeys& inSlice, WindowCounts& window) {
+  inSlice.ForEach([&](std::string_view key, uint32_t count) {
+    const auto found = window.find(std::string(key));
+    if (found == window.end()) return;
+    if (found->second <= count)
+      window.erase(found);
+    else
+      found->second -= count;
+  });
+  inSlice.Clear();
+}
+
+void TrafficStats::Tick(size_t seconds) {
+  seconds = std::min(std::max<size_t>(seconds, 1), TrafficWindowSeconds);
+  for (size_t s = 0; s < seconds; ++s) {
+    if (filled < ring.size()) {
+      ring[(start + filled) % ring.size()] = current;
+      ++filled;
+    } else {
+      ring[start] = current;
+      start = (start + 1) % ring.size();
+    }
+    current.fill(0);
+    if (++sliceAge == TrafficSliceSeconds) {
+      sliceAge = 0;
+      Join(slices[slice].paths, paths);
+      Join(slices[slice].clients, clients);
+      slice = (slice + 1) % slices.size();
+      Forget(slices[slice].paths, paths);
+      Forget(slices[slice].clients, clients);
+    }
+  }
+}
+
+std::string TrafficStats::Json(uint64_t feed, int64_t epochSecond) const {
+  // The series of the file's kind; "other" takes every line it does not name.
+  static const char* const AccessNames[] = {"2xx", "3xx", "4xx", "5xx"};
+  struct Series {
+    const char* name;
+    uint32_t mask;
+  };
+  std::vector<Series> series;
+  uint32_t named = 0;
+  if (kind == Access) {
+    for (int i = 0; i < 4; ++i) series.push_back({AccessNames[i], 1u << (Status2xx + i)});
+  } else if (kind == ErrorLog) {
+    for (int i = 0; i < 8; ++i) series.push_back({LevelNames[i], 1u << (Emerg + i)});
+  }
+  for (const Series& s : series) named |= s.mask;
+  series.push_back({kind == Lines ? "lines" : "other", ((1u << CategoryCount) - 1) & ~named});
+
+  static const char* const KindNames[] = {"lines", "access", "error"};
+  std::string out = "{\"feed\":" + std::to_string(feed) + ",\"kind\":\"" + KindNames[kind] +
+                    "\",\"at\":" + std::to_string(epochSecond) +
+                    ",\"seconds\":" + std::to_string(filled) + ",\"series\":{";
+  std::string totals;
+  bool first = true;
+  std::vector<uint32_t> values(filled);
+  for (const Series& s : series) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < filled; ++i) {
+      const Counts& counts = ring[(start + i) % ring.size()];
+      uint32_t value = 0;
+      for (int c = 0; c < CategoryCount; ++c)
+        if (s.mask & (1u << c)) value += counts[c];
+      values[i] = value;
+      total += value;
+    }
+    if (total == 0) continue;
+    out += first ? "\"" : ",\"";
+    out += s.name;
+    out += "\":[";
+    for (size_t i = 0; i < filled; ++i) {
+      if (i) out += ',';
+      out += std::to_string(values[i]);
+    }
+    out += ']';
+    totals += (first ? "\"" : ",\"") + std::string(s.name) + "\":" + std::to_string(total);
+    first = false;
+  }
+  out += "},\"totals\":{" + totals + "}";
+  if (kind == Access) {
+    out += ",\"paths\":";
+    TopJson(out, paths, slices[slice].paths);
+    out += ",\"clients\":";
+    TopJson(out, clients, slices[slice].clients);
+  }
+  return out + "}";
+}
