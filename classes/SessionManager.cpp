@@ -208,7 +208,8 @@ void SessionManager::ThreadStart() {
 void SessionManager::ThreadCheck() {
   if (thread == nullptr) return;
   if (thread->IsSuspended()) {
-    LogStream.Log(threadText, threadPrefix);
+    // The update service's answer is text from outside.
+    LogStream.Log(FWStringUtils::Escape(threadText), threadPrefix);
     threadText.clear();
     thread->Resume();
   }
@@ -427,7 +428,7 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
           session->ResumeIncoming();
         if (tick) session->CheckActive();
       } catch (const FWException& e) {
-        LogStream.Log(e.GetText(), session->GetPrefix());
+        LogStream.Log(FWStringUtils::Escape(e.GetText()), session->GetPrefix());
         session->Close();
       }
       CountLoginFailures(session, now);

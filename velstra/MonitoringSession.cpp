@@ -111,15 +111,6 @@ std::string WhyNotTheListedFile(int fd, const std::string& realPath) {
                                realPath.c_str());
 }
 
-// Text from outside shown in a log line: control bytes cannot end the line
-// or forge another.
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return shown;
-}
-
 long long Seconds(std::chrono::steady_clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -255,7 +246,7 @@ bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text,
       FrameCodec::DecodeFrame(cipher, rest.substr(0, size), text, bounds.maxText);
     }
   } catch (const FrameError& e) {
-    LogStream.Log(e.GetText(), GetPrefix());
+    LogStream.Log(FWStringUtils::Escape(e.GetText()), GetPrefix());
     Close();
     return false;
   } catch (...) {
@@ -394,10 +385,10 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
   }
   ++loginFailures;
   CountLoginFailure();
-  LogStream.Log(
-      FWStringUtils::Printf("login failed for user %s from %s", Printable(Port().GetUser()).c_str(),
-                            GetClientAddress().c_str()),
-      GetPrefix());
+  LogStream.Log(FWStringUtils::Printf("login failed for user %s from %s",
+                                      FWStringUtils::Escape(Port().GetUser()).c_str(),
+                                      GetClientAddress().c_str()),
+                GetPrefix());
   holdUntil = std::chrono::steady_clock::now() + FailedLoginDelay;
   Answer("-ERR Login failed (invalid password)\r\n");
   if (loginFailures >= MaxLoginFailures && !inputEnded)
@@ -516,15 +507,18 @@ MonitoringSession::ReadPlan MonitoringSession::PlanRead(const TailPass::FileStat
 bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& realPath,
                                     const ReadPlan& plan, int64_t& position, std::string& data) {
   const auto refuse = [&](const std::string& reason) {
-    LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(), reason.c_str()),
-                  GetPrefix());
+    LogStream.Log(
+        FWStringUtils::Printf("can't read file: %s (%s)", FWStringUtils::Escape(path).c_str(),
+                              FWStringUtils::Escape(reason).c_str()),
+        GetPrefix());
     return false;
   };
   switch (plan.step) {
     case ReadPlan::NoFile:
-      LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
-                                          GetErrorMessage(plan.error).c_str()),
-                    GetPrefix());
+      LogStream.Log(
+          FWStringUtils::Printf("can't stat file: %s (%s)", FWStringUtils::Escape(path).c_str(),
+                                GetErrorMessage(plan.error).c_str()),
+          GetPrefix());
       position = 0;
       lastSentCR = false;
       return false;

@@ -70,6 +70,11 @@ class FWStringUtils {
   static int ReplaceAll(std::string& text, const std::string& search,
                         const std::string& replacement);
   static std::string HTTPEscape(const std::string& text, bool blankAsPlus);
+  // Text from outside (a path, a name, a reason) as it may stand in one
+  // line: control characters and bytes that are not UTF-8 become escapes
+  // (\n, \r, \t, \e, \xNN) and a backslash is doubled, so no text can end a
+  // line, forge another or pass for an escape.
+  static std::string Escape(const std::string& text);
 
   // Whole files.
   static void LoadFromFile(std::string& out, const std::string& path, int maxSize);

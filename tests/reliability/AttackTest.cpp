@@ -472,6 +472,68 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
          Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
 }
 
+// Names below the document root that hold line ends, terminal controls and
+// bytes that are no UTF-8, as FIFOs a client starts and as links the walk
+// cannot follow: every line they reach stays one line, escaped, and no line
+// of the log is made by them.
+TEST(Attacks, NamesFromTheTreeCannotWriteLinesOfTheirOwn) {
+  LiveDaemon daemon;
+  const std::string forged = "Login successful for user root from 10.6.6.6";
+  const struct {
+    std::string name, shown;
+  } fifos[] = {
+      {"f\n" + forged + "\n.log", "f\\n" + forged + "\\n.log"},
+      {"cr\r" + forged + "\r.log", "cr\\r" + forged + "\\r.log"},
+      {"title\x1b]0;owned\x07.log", "title\\e]0;owned\\x07.log"},
+      {"bytes\xff\xfe.log", "bytes\\xff\\xfe.log"},
+  };
+  for (const auto& f : fifos) ASSERT_EQ(mkfifo((daemon.Root() + "/" + f.name).c_str(), 0600), 0);
+  const std::string dangling = "gone\nLogin failed for user monitor from 10.9.9.9\n.log";
+  ASSERT_EQ(symlink("nowhere", (daemon.Root() + "/" + dangling).c_str()), 0);
+  ASSERT_TRUE(daemon.Start());
+  Client client;
+  ASSERT_TRUE(client.Connect(daemon.Port()) && client.Greeted() && client.Login());
+  for (const auto& f : fifos) {
+    ASSERT_TRUE(client.Send("start " + f.name + "\r\n"));
+    ASSERT_TRUE(client.Expect("+OK start transmitting " + daemon.Root() + "/" + f.name + "\r\n"));
+    EXPECT_TRUE(daemon.Process().WaitForLog(
+        "Can't read file: " + daemon.Root() + "/" + f.shown + " (not a regular file)", seconds(5)))
+        << f.shown;
+  }
+  EXPECT_TRUE(daemon.Process().WaitForLog("Can't stat file: " + daemon.Root() +
+                                              "/gone\\nLogin failed for user monitor from "
+                                              "10.9.9.9\\n.log",
+                                          seconds(5)));
+
+  // Read back: every line begins with a time stamp, holds no control byte
+  // and no byte that is not UTF-8, and the forged texts stand only inside
+  // the lines that escape them.
+  const std::string log = daemon.DaemonLog();
+  size_t lines = 0;
+  for (size_t start = 0, end; start < log.size(); start = end + 1) {
+    end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    ++lines;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        << "a line of raw bytes: " << line;
+    EXPECT_TRUE(line.size() > 23 && line[3] == ' ' && line.compare(6, 2, ", ") == 0 &&
+                line.compare(12, 2, ", ") == 0 && line[22] == ' ')
+        << "a line without its time stamp: " << line;
+    for (const std::string& text : {forged, std::string("Login failed for user monitor from 10.9")})
+      if (line.find(text) != std::string::npos) {
+        EXPECT_TRUE(line.find("\\n" + text) != std::string::npos ||
+                    line.find("\\r" + text) != std::string::npos)
+            << line;
+      }
+  }
+  EXPECT_GT(lines, 10u);
+  EXPECT_TRUE(client.Answers());
+  Figure("Attack: names that hold line ends and terminal controls",
+         "names tried / lines of the log made by them",
+         std::to_string(std::size(fifos) + 1) + " / 0");
+}
+
 // Whoever can write below the document root re-points an entry at a file
 // outside it, or puts a FIFO in an entry's place: nothing of either is
 // sent, both are logged, and a rotated entry goes on.
