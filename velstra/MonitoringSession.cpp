@@ -49,18 +49,12 @@ bool SameSecret(const std::string& given, const std::string& expected) {
 
 // Hands every complete line of text, CR LF included, to handle and keeps
 // the rest. Cutting once after the scan keeps long texts linear.
-// Stops early, keeping the remaining lines, once more is false.
-template <class Handle, class More>
-void TakeLines(std::string& text, Handle handle, More more) {
-  size_t start = 0;
-  for (size_t end; more() && (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-    handle(text.substr(start, end + 2 - start));
-  text.erase(0, std::min(start, text.size()));
-}
-
 template <class Handle>
 void TakeLines(std::string& text, Handle handle) {
-  TakeLines(text, handle, [] { return true; });
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    handle(text.substr(start, end + 2 - start));
+  text.erase(0, std::min(start, text.size()));
 }
 
 // A file descriptor, closed when the object goes.
@@ -131,7 +125,7 @@ MonitoringSession::~MonitoringSession() {
 
 void MonitoringSession::Open(int listenSocket) {
   ClearData();
-  cipher.Init(Port().GetCipherKey());
+  cipher = Port().KeyedCipher();
   if (listenSocket != 0) {
     OpenIncoming(listenSocket);
     MarkOpen();
@@ -153,6 +147,7 @@ void MonitoringSession::Open(int listenSocket) {
 }
 
 void MonitoringSession::Close() {
+  if (clientModeState == ClientModeNone) Port().Penalties().Leave(GetClientAddress(), this);
   ProxySession::Close();
   clientText.clear();
   clientBytes.clear();
@@ -182,7 +177,7 @@ int MonitoringSession::GetMemoryRequired() const {
 }
 
 bool MonitoringSession::OutputAboveBound() const {
-  return PendingClientOutput() > MaxQueuedOutput;
+  return PendingClientOutput() > Port().Bounds().maxQueuedOutput;
 }
 
 // A client that stops reading is not read from until its queued output
@@ -206,7 +201,7 @@ bool MonitoringSession::ReadyToReceiveOutgoing() {
 }
 
 bool MonitoringSession::Finished() {
-  return protocolState == StateClosing;
+  return protocolState == StateClosing && std::chrono::steady_clock::now() >= closeNotBefore;
 }
 
 std::string MonitoringSession::Frame(const std::string& text) const {
@@ -271,20 +266,22 @@ void MonitoringSession::QueueOutgoing(std::string data) {
 
 // Commands wait while the client's queued output is above its bound (a burst
 // of "list" commands would otherwise queue the catalogue again and again),
-// during the delay after a wrong password, and once the pass's share is
-// handled; the loop takes them up again when they are due.
+// during the delay after a wrong password, while a password waits for its
+// address's turn, and once the pass's share is handled; the loop takes them
+// up again when they are due. The text is cut once after the scan.
 void MonitoringSession::HandlePendingCommands() {
-  size_t handled = 0;
-  TakeLines(
-      clientText,
-      [&](const std::string& line) {
-        ++handled;
-        HandleCommand(line);
-      },
-      [&] {
-        return !inputEnded && handled < MaxCommandsPerPass && !OutputAboveBound() &&
-               std::chrono::steady_clock::now() >= holdUntil;
-      });
+  const size_t share = Port().Bounds().maxCommandsPerPass;
+  size_t handled = 0, start = 0;
+  for (size_t end; !inputEnded && handled < share && !OutputAboveBound() &&
+                   std::chrono::steady_clock::now() >= holdUntil &&
+                   (end = clientText.find("\r\n", start)) != std::string::npos;) {
+    const std::string line = clientText.substr(start, end + 2 - start);
+    if (PasswordCheckWaits(line)) break;
+    start = end + 2;
+    ++handled;
+    HandleCommand(line);
+  }
+  clientText.erase(0, std::min(start, clientText.size()));
   if (inputEnded) {
     clientText.clear();
     clientBytes.clear();
@@ -315,7 +312,7 @@ void MonitoringSession::HandleCommand(const std::string& line) {
   const std::string command = FWStringUtils::GetDefaultInstance().Lower(line);
   if (command == "quit\r\n") {
     protocolState = StateClosing;
-    Answer("+OK closing connection\r\n");
+    SendReply("+OK closing connection\r\n");
   }
 
   if (protocolState == StateTransaction) {
@@ -353,6 +350,19 @@ void MonitoringSession::HandleCommand(const std::string& line) {
   }
 
   if (protocolState == StateAuthorization) HandleLogin(command, line);
+  if (clientModeState == ClientModeNone) CountLineBeforeLogin();
+}
+
+bool MonitoringSession::PasswordCheckWaits(const std::string& line) {
+  if (protocolState != StateAuthorization || !userAccepted || line.size() < 4 ||
+      FWStringUtils::GetDefaultInstance().Lower(line.substr(0, 4)) != "pass" ||
+      Argument(line, 4).empty())
+    return false;
+  AddressPenalties& penalties = Port().Penalties();
+  const auto now = std::chrono::steady_clock::now();
+  if (penalties.TakeTurn(GetClientAddress(), this, now)) return false;
+  holdUntil = std::max({holdUntil, penalties.CheckDue(GetClientAddress()), now + TurnRetry});
+  return true;
 }
 
 void MonitoringSession::HandleLogin(const std::string& command, const std::string& line) {
@@ -361,19 +371,26 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
     if (name.empty()) return;
     if (name == Port().GetUser()) {
       userAccepted = true;
-      Answer("+OK\r\n");
+      SendReply("+OK\r\n");
     } else {
-      Answer("-ERR User unknown\r\n");
+      SendReply("-ERR User unknown\r\n");
     }
     return;
   }
   if (command.compare(0, 4, "pass") != 0 || !userAccepted) {
-    Answer("-ERR invalid command\r\n");
+    SendReply("-ERR invalid command\r\n");
     return;
   }
   const std::string password = Argument(line, 4);
   if (password.empty()) return;
-  if (SameSecret(password, Port().GetPassword())) {
+  const MonitoringBounds& bounds = Port().Bounds();
+  const bool right = SameSecret(password, Port().GetPassword());
+  const auto now = std::chrono::steady_clock::now();
+  // Every check of an address that keeps failing paces the next, right or
+  // wrong, so that the pace tells nothing and bounds guessing.
+  const AddressPenalties::Outcome outcome =
+      Port().Penalties().RecordCheck(GetClientAddress(), !right, now, bounds);
+  if (right) {
     protocolState = StateTransaction;
     loggedIn = true;
     SetAwaitingLogin(false);
@@ -384,39 +401,50 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
     return;
   }
   ++loginFailures;
-  CountLoginFailure();
   LogStream.Log(FWStringUtils::Printf("login failed for user %s from %s",
                                       FWStringUtils::Escape(Port().GetUser()).c_str(),
                                       GetClientAddress().c_str()),
                 GetPrefix());
-  holdUntil = std::chrono::steady_clock::now() + FailedLoginDelay;
-  Answer("-ERR Login failed (invalid password)\r\n");
-  if (loginFailures >= MaxLoginFailures && !inputEnded)
+  if (outcome.started)
+    LogStream.Log(FWStringUtils::Printf(
+                      "slowing password checks from %s after more than %zu failed logins within "
+                      "%lld s: each waits for the last, up to %lld s",
+                      GetClientAddress().c_str(), bounds.freeFailures,
+                      Seconds(bounds.failureWindow), Seconds(bounds.maxCheckDelay)),
+                  GetPrefix());
+  holdUntil = now + bounds.failedLoginDelay;
+  SendReply("-ERR Login failed (invalid password)\r\n");
+  if (loginFailures >= bounds.maxLoginFailures && !inputEnded)
     EndBeforeLogin(FWStringUtils::Printf("%u failed logins - closing session", loginFailures));
 }
 
-void MonitoringSession::Answer(const std::string& text) {
-  SendReply(text);
+void MonitoringSession::CountLineBeforeLogin() {
   if (loggedIn || inputEnded) return;
-  if (++repliesBeforeLogin >= MaxRepliesBeforeLogin)
+  if (++linesBeforeLogin >= Port().Bounds().maxLinesBeforeLogin)
     EndBeforeLogin(
-        FWStringUtils::Printf("%u replies before login - closing session", repliesBeforeLogin));
+        FWStringUtils::Printf("%u lines before login - closing session", linesBeforeLogin));
 }
 
 void MonitoringSession::EndBeforeLogin(const std::string& reason) {
   LogStream.Log(reason, GetPrefix());
+  Port().Penalties().Leave(GetClientAddress(), this);
+  closeNotBefore = std::chrono::steady_clock::now() + Port().Bounds().endedBeforeLoginHold;
   inputEnded = true;
   commandsHeld = false;
   protocolState = StateClosing;
 }
 
 void MonitoringSession::CheckActive() {
+  // One ended before login is held until its time, which no socket event
+  // marks.
+  if (inputEnded) CheckFinished();
   if (!IsOpen()) return;
   const auto waited = std::chrono::steady_clock::now() - GetOpenedAt();
-  if (IsAwaitingLogin() && waited >= LoginDeadline) {
-    LogStream.Log(FWStringUtils::Printf("not logged in within %lld s - closing session",
-                                        Seconds(LoginDeadline)),
-                  GetPrefix());
+  const auto deadline = Port().Bounds().loginDeadline;
+  if (IsAwaitingLogin() && waited >= deadline) {
+    LogStream.Log(
+        FWStringUtils::Printf("not logged in within %lld s - closing session", Seconds(deadline)),
+        GetPrefix());
     Close();
     return;
   }

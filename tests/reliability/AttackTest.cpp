@@ -12,9 +12,9 @@
 #include <functional>
 #include <map>
 
-#include "AddressPenalties.h"
 #include "FeedScenario.h"
 #include "LogCatalogue.h"
+#include "MonitoringBounds.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
 
   // Every idle connection is ended: pushed out for one waiting, or at its
   // deadline.
-  const auto deadline = MonitoringSession::LoginDeadline + seconds(15 * Slowdown);
+  const auto deadline = MonitoringBounds().loginDeadline + seconds(15 * Slowdown);
   EXPECT_TRUE(WaitUntil(std::chrono::duration_cast<milliseconds>(deadline),
                         [&] { return idle.Ended() + idle.Refused() == IdleCount; }))
       << idle.Ended() + idle.Refused() << " of " << IdleCount << " ended";
@@ -228,7 +228,7 @@ TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
   const size_t byDeadline = daemon.CountInLog("Not logged in within 30 s - closing session");
   const size_t pushedOut = daemon.CountInLog("while connections wait - closing session");
   EXPECT_EQ(byDeadline + pushedOut, IdleCount);
-  EXPECT_GE(allEnded, static_cast<double>(MonitoringSession::LoginDeadline.count()));
+  EXPECT_GE(allEnded, std::chrono::duration<double>(MonitoringBounds().loginDeadline).count());
   EXPECT_TRUE(client.Answers()) << "the client that logged in was ended too";
 
   // The pool is free again: a crowd as large as it logs in.
@@ -269,8 +269,8 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
   }
   EXPECT_TRUE(guesser.Closed());
   const double elapsed = SecondsSince(start);
-  ASSERT_EQ(at.size(), MonitoringSession::MaxLoginFailures);
-  const double delay = std::chrono::duration<double>(MonitoringSession::FailedLoginDelay).count();
+  ASSERT_EQ(at.size(), MonitoringBounds().maxLoginFailures);
+  const double delay = std::chrono::duration<double>(MonitoringBounds().failedLoginDelay).count();
   for (size_t i = 1; i < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 1], delay - 0.05) << i;
     EXPECT_LT(at[i] - at[i - 1], delay + 1.0 * Slowdown) << i;
@@ -278,7 +278,7 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
   ASSERT_TRUE(daemon.Process().WaitForLog("6 failed logins - closing session", seconds(2)));
   EXPECT_EQ(daemon.CountInLog(std::string(": Login failed for user ") + LiveDaemon::User +
                               " from 127.0.0.3\n"),
-            MonitoringSession::MaxLoginFailures);
+            MonitoringBounds().maxLoginFailures);
   EXPECT_EQ(daemon.CountInLog("guess"), 0u) << "a password tried was logged";
 
   // The protocol's own errors and three wrong passwords before the right
@@ -315,48 +315,63 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
          Fixed(slowest) + " s");
 }
 
-// A new connection for every guess: once the address has failed more than
-// the rate allows, its connections are closed at accept; others are served.
-TEST(Attacks, GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts) {
+// A new connection for every two guesses from one address: past the free
+// failures its checks are slowed, not refused, and the right password from
+// the same address then logs in within seconds; other addresses are not
+// slowed at all.
+TEST(Attacks, GuessingFromAnAddressIsSlowedWhileTheRightPasswordGetsIn) {
   LiveDaemon daemon;
   ASSERT_TRUE(daemon.Start());
+  const MonitoringBounds bounds;
   const std::string source = "127.0.0.4";
-  size_t answered = 0, connections = 0;
-  bool refused = false;
+  const int wrong = 12;
+  std::vector<double> replyTimes;
   const auto start = Clock::now();
-  while (!refused && connections < 3 * AddressPenalties::MaxFailures) {
+  for (int guess = 0; guess < wrong;) {
     Client guesser;
-    ++connections;
     ASSERT_TRUE(guesser.Connect(daemon.Port(), 0, source));
-    if (!guesser.Greeted(seconds(3 * Slowdown))) {
-      refused = guesser.Closed();
-      break;
+    ASSERT_TRUE(guesser.Greeted()) << "greeting refused after " << guess << " guesses";
+    ASSERT_TRUE(guesser.Send(std::string("user ") + LiveDaemon::User + "\r\n"));
+    ASSERT_TRUE(guesser.Expect("+OK\r\n"));
+    for (int i = 0; i < 2 && guess < wrong; ++i, ++guess) {
+      const auto asked = Clock::now();
+      ASSERT_TRUE(guesser.Send("pass guess" + std::to_string(guess) + "\r\n"));
+      ASSERT_TRUE(guesser.Expect("-ERR Login failed (invalid password)\r\n", seconds(10))) << guess;
+      replyTimes.push_back(SecondsSince(asked));
     }
-    ASSERT_TRUE(guesser.Send(std::string("user ") + LiveDaemon::User + "\r\npass guess\r\n"));
-    if (guesser.Expect("+OK\r\n") &&
-        guesser.Expect("-ERR Login failed (invalid password)\r\n", seconds(3 * Slowdown)))
-      ++answered;
   }
-  const double elapsed = SecondsSince(start);
-  EXPECT_TRUE(refused) << "still greeted after " << connections << " connections";
-  // The guess that starts the penalty ends its own connection unanswered.
-  EXPECT_EQ(answered, AddressPenalties::MaxFailures);
   EXPECT_TRUE(daemon.Process().WaitForLog(
-      "Refusing connections from 127.0.0.4 for 60 s after more than 10 failed logins within 60 s",
+      "Slowing password checks from 127.0.0.4 after more than 10 failed logins within 60 s",
       seconds(2)));
-  EXPECT_EQ(daemon.CountInLog("Login failed for user monitor from 127.0.0.4"),
-            AddressPenalties::MaxFailures + 1);
-  // Refused again at once, and nobody else is.
-  Client again, other;
-  ASSERT_TRUE(again.Connect(daemon.Port(), 0, source));
-  EXPECT_FALSE(again.Greeted(seconds(2)));
-  EXPECT_TRUE(again.WaitClosed(seconds(2)));
-  EXPECT_TRUE(other.Open(daemon));
+  // The twelfth waited for the eleventh's delay.
+  EXPECT_GE(replyTimes.back(),
+            std::chrono::duration<double>(bounds.firstCheckDelay).count() - 0.05);
 
-  const std::string scenario = "Attack: guessing over new connections";
-  Figure(scenario, "wrong passwords answered before the address was refused",
-         std::to_string(answered) + " in " + Fixed(elapsed) + " s");
-  Figure(scenario, "connections until the first refusal", std::to_string(connections));
+  Client person;
+  const auto asked = Clock::now();
+  ASSERT_TRUE(person.Connect(daemon.Port(), 0, source));
+  ASSERT_TRUE(person.Greeted());
+  ASSERT_TRUE(person.Send(std::string("user ") + LiveDaemon::User + "\r\npass " +
+                          LiveDaemon::Password + "\r\n"));
+  ASSERT_TRUE(person.Expect("+OK\r\n"));
+  EXPECT_TRUE(person.Expect("+OK Login successful\r\n", seconds(5)));
+  const double rightIn = SecondsSince(asked);
+  EXPECT_LT(rightIn, 5.0);
+  EXPECT_TRUE(person.Follow(daemon.Root()));
+  EXPECT_EQ(daemon.CountInLog("Login failed for user monitor from 127.0.0.4"),
+            static_cast<size_t>(wrong));
+  // Nobody else waits.
+  Client other;
+  const auto otherAsked = Clock::now();
+  EXPECT_TRUE(other.Open(daemon));
+  EXPECT_LT(SecondsSince(otherAsked), 1.0 * Slowdown);
+  EXPECT_TRUE(person.Answers()) << "the session that logged in was ended";
+
+  const std::string scenario = "Attack: guessing from one address over new connections";
+  Figure(scenario, "wrong passwords answered, all of them",
+         std::to_string(wrong) + " in " + Fixed(SecondsSince(start)) + " s");
+  Figure(scenario, "seconds for the last wrong reply / the right password from the same address",
+         Fixed(replyTimes.back()) + " / " + Fixed(rightIn));
 }
 
 // Reply times of the right password and of wrong ones, some nearly right,
@@ -459,7 +474,7 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   EXPECT_GT(flooders.Ended(), 20u) << "the floods did not end their connections";
   const double perByte =
       static_cast<double>(flooders.Replies()) / static_cast<double>(flooders.BytesSent());
-  EXPECT_LE(flooders.Replies(), (flooders.Ended() + 20) * MonitoringSession::MaxRepliesBeforeLogin);
+  EXPECT_LE(flooders.Replies(), (flooders.Ended() + 20) * MonitoringBounds().maxLinesBeforeLogin);
 
   const std::string scenario = "Attack: floods of empty lines";
   Figure(scenario,
