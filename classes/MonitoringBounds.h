@@ -36,10 +36,10 @@ struct MonitoringBounds {
   // commands wait and a list is not continued, so a client that stops
   // reading holds at most this plus one frame.
   size_t maxQueuedOutput = 4 * 1024 * 1024;
-  // Catalogue entries a list answers per pass of the loop: a few
-  // milliseconds of framing, so twenty lists of the largest catalogue
-  // leave every other session its turn.
-  size_t listEntriesPerPass = 2000;
+  // Catalogue entries a list answers per pass of the loop, the rest in
+  // later passes: a few milliseconds of framing, so twenty lists of the
+  // largest catalogue leave every other session its turn.
+  size_t listEntriesPerPass = 500;
 
   // Wrong passwords an address may give within the window before its
   // password checks are slowed: more than a person mistyping makes.

@@ -152,6 +152,7 @@ void MonitoringSession::Close() {
   clientText.clear();
   clientBytes.clear();
   commandsHeld = false;
+  listing = false;
   serverText.clear();
   serverBytes.clear();
   ClearData();
@@ -191,6 +192,8 @@ bool MonitoringSession::ReadyToReceiveIncoming() {
 // above its bound, for the client to read (which the loop sees anyway).
 std::chrono::steady_clock::time_point MonitoringSession::HeldInputDue() const {
   if (!commandsHeld || inputEnded || GetClientSocket() == 0 || OutputAboveBound()) return Never();
+  // A list goes on in the next pass.
+  if (listing) return std::chrono::steady_clock::time_point::min();
   return holdUntil;
 }
 
@@ -270,9 +273,10 @@ void MonitoringSession::QueueOutgoing(std::string data) {
 // address's turn, and once the pass's share is handled; the loop takes them
 // up again when they are due. The text is cut once after the scan.
 void MonitoringSession::HandlePendingCommands() {
+  if (listing && !OutputAboveBound()) ContinueList();
   const size_t share = Port().Bounds().maxCommandsPerPass;
   size_t handled = 0, start = 0;
-  for (size_t end; !inputEnded && handled < share && !OutputAboveBound() &&
+  for (size_t end; !inputEnded && !listing && handled < share && !OutputAboveBound() &&
                    std::chrono::steady_clock::now() >= holdUntil &&
                    (end = clientText.find("\r\n", start)) != std::string::npos;) {
     const std::string line = clientText.substr(start, end + 2 - start);
@@ -286,7 +290,20 @@ void MonitoringSession::HandlePendingCommands() {
     clientText.clear();
     clientBytes.clear();
   }
-  commandsHeld = clientText.find("\r\n") != std::string::npos;
+  commandsHeld = listing || clientText.find("\r\n") != std::string::npos;
+}
+
+// Each entry a frame of its own, as ever; a bounded share per pass, and
+// none while the client has not read what it was sent.
+void MonitoringSession::ContinueList() {
+  static const std::vector<LogCatalogue::Entry> none;
+  const std::vector<LogCatalogue::Entry>& entries = catalogue ? catalogue->Entries() : none;
+  const size_t share = Port().Bounds().listEntriesPerPass;
+  for (size_t sent = 0; listNext < entries.size() && sent < share && !OutputAboveBound(); ++sent)
+    SendReply(entries[listNext++].name + "\r\n");
+  if (listNext < entries.size()) return;
+  listing = false;
+  SendReply("+OK\r\n");
 }
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {
@@ -339,10 +356,9 @@ void MonitoringSession::HandleCommand(const std::string& line) {
       SendReply("+OK logfile transmission stopped\r\n");
       transmitting = false;
     } else if (command == "list\r\n") {
-      if (catalogue)
-        for (const LogCatalogue::Entry& entry : catalogue->Entries())
-          SendReply(entry.name + "\r\n");
-      SendReply("+OK\r\n");
+      listing = true;
+      listNext = 0;
+      ContinueList();
     } else {
       SendReply("-ERR unrecognized command\r\n");
     }

@@ -113,6 +113,8 @@ class MonitoringSession : public ProxySession {
   // A line in the authorization state, counted against its bound whether
   // it is answered or not.
   void CountLineBeforeLogin();
+  // Answers the next share of a list; its "+OK" once every entry is sent.
+  void ContinueList();
   // Ends a connection that has not logged in: nothing more it sends is
   // handled, and it is closed once its replies are sent.
   void EndBeforeLogin(const std::string& reason);
@@ -173,6 +175,10 @@ class MonitoringSession : public ProxySession {
   bool commandsHeld = false;
   // Nothing more the client sends is handled.
   bool inputEnded = false;
+  // A list is being answered, from this entry of the catalogue on; later
+  // commands wait for its end.
+  bool listing = false;
+  size_t listNext = 0;
   // A session ended before login is not closed before then.
   std::chrono::steady_clock::time_point closeNotBefore;
   // The last byte sent of the log data was a CR, so a leading LF of the

@@ -595,6 +595,115 @@ TEST(Attacks, ReplacedEntriesAreRefusedWhileARotatedOneGoesOn) {
              std::to_string(daemon.CountInLog(notRegular)) + " times / followed on");
 }
 
+// Twenty logged-in clients list a catalogue of 200,000 entries at once (the
+// walk's bound, with access.log and the directory; CI: 50,000): each gets
+// every entry, while another client logs in and a feed
+// delivers its lines on time, and the daemon holds no more than the queue
+// bounds allow beside its catalogue.
+TEST(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime) {
+  RaiseDescriptorLimit();
+  LiveDaemon daemon;
+  const size_t files = Size<size_t>(50000, LogCatalogue::MaxEntries - 2);
+  ASSERT_EQ(mkdir((daemon.Root() + "/many").c_str(), 0755), 0);
+  char name[64];
+  for (size_t i = 0; i < files; ++i) {
+    std::snprintf(name, sizeof name, "/many/%06zu.log", i);
+    const int fd = open((daemon.Root() + name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(daemon.Start());
+  const pid_t pid = daemon.Pid();
+  Client viewer;
+  ASSERT_TRUE(viewer.Open(daemon));
+  ASSERT_FALSE(viewer.SyncTail(daemon.LogFile()).empty());
+  const long rssBefore = RssKib(pid);
+
+  constexpr size_t Listers = 20;
+  std::vector<Client> listers(Listers);
+  for (Client& lister : listers)
+    ASSERT_TRUE(lister.Connect(daemon.Port()) && lister.Greeted() && lister.Login());
+  std::vector<size_t> listed(Listers, 0);
+  std::vector<bool> ended(Listers, false);
+  std::atomic<size_t> done{0};
+  std::vector<std::thread> readers;
+  const auto listStart = Clock::now();
+  for (size_t i = 0; i < Listers; ++i) {
+    ASSERT_TRUE(listers[i].Send("list\r\n"));
+    readers.emplace_back([&, i] {
+      std::string message;
+      while (listers[i].Read(message, seconds(30 * Slowdown))) {
+        if (message == "+OK\r\n") {
+          ended[i] = true;
+          break;
+        }
+        ++listed[i];
+      }
+      ++done;
+    });
+  }
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 0; writing; ++n) {
+      AppendFile(daemon.LogFile(), "line " + std::to_string(n) + " " +
+                                       std::to_string(Nanoseconds(Clock::now())) + "\n");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::vector<double> delays;
+  double login = -1;
+  long rssPeak = rssBefore;
+  std::string text, message;
+  const auto until = Clock::now() + seconds(120 * Slowdown);
+  while (done < Listers && Clock::now() < until) {
+    rssPeak = std::max(rssPeak, RssKib(pid));
+    if (login < 0 && SecondsSince(listStart) > 0.3) {
+      Client late;
+      const auto asked = Clock::now();
+      if (late.Connect(daemon.Port()) && late.Greeted(seconds(10)) && late.Login())
+        login = SecondsSince(asked);
+    }
+    if (!viewer.Read(message, milliseconds(100))) continue;
+    text += message;
+    for (size_t end; (end = text.find("\r\n")) != std::string::npos; text.erase(0, end + 2)) {
+      if (text.compare(0, 5, "line ") != 0) continue;
+      const size_t blank = text.rfind(' ', end);
+      const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
+      delays.push_back(static_cast<double>(Nanoseconds(Clock::now()) - stamp) / 1e9);
+    }
+  }
+  const double listing = SecondsSince(listStart);
+  writing = false;
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+
+  // Every lister got the whole catalogue: the daemon's files and access.log.
+  for (size_t i = 0; i < Listers; ++i) {
+    EXPECT_TRUE(ended[i]) << i;
+    EXPECT_EQ(listed[i], files + 1) << i;
+  }
+  EXPECT_GE(login, 0) << "no login while the lists were answered";
+  EXPECT_LT(login, 1.0 * Slowdown);
+  ASSERT_FALSE(delays.empty());
+  EXPECT_LT(Percentile(delays, 1.0), 2.0 * Slowdown);
+  // Beside the catalogue, at most every lister's queue bound and a frame.
+  const long boundKib =
+      static_cast<long>(Listers * (MonitoringBounds().maxQueuedOutput + (1 << 20)) / 1024);
+  EXPECT_LE(rssPeak - rssBefore, boundKib + 64 * 1024);
+  EXPECT_TRUE(viewer.Answers());
+
+  const std::string scenario = "Attack: twenty lists of a large catalogue";
+  Figure(scenario, "entries listed to each of 20 clients at once",
+         std::to_string(files + 1) + " in " + Fixed(listing) + " s");
+  Figure(scenario, "seconds for another client's login meanwhile", Fixed(login));
+  Figure(scenario, "feed delay median / max",
+         Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
+  Figure(scenario, "daemon RSS growth while listing / the bound it stays within",
+         std::to_string(rssPeak - rssBefore) + " KiB / " + std::to_string(boundKib + 64 * 1024) +
+             " KiB");
+}
+
 // A document root of many files and a link to "/": connections without the
 // key or the password cost no walk; a login gets its bounded catalogue; SIGTERM in the
 // middle of a walk ends the daemon in order.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -320,6 +321,70 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
   }
   // The login's two replies, then one "+OK" per list.
   EXPECT_EQ(answered, static_cast<size_t>(lists) + 2);
+}
+
+// A list is answered a share per pass and only while the client has read
+// what it was sent, each entry still a frame of its own and in order, and a
+// command after it waits for its "+OK".
+TEST_F(SessionTest, AListIsAnsweredAShareAPassWhileTheClientReads) {
+  const int files = 2500;
+  for (int i = 0; i < files; ++i) Write(root.Path("f" + std::to_string(10000 + i) + ".log"), "");
+  port.Bounds().listEntriesPerPass = 1000;
+  Connect();
+  ASSERT_NE(session, nullptr);
+  Command("user logwatcher\r\npass s3cret\r\n");
+  Replies();
+  const std::list<std::string> names = session->GetCatalogue();
+  ASSERT_EQ(names.size(), static_cast<size_t>(files));
+
+  Command("list\r\nstop\r\n");
+  std::vector<std::string> got = Replies();
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_FALSE(session->ReadyToReceiveIncoming()) << "the stop waits in the session";
+  int passes = 1;
+  while (session->HeldInputDue() <= std::chrono::steady_clock::now() && passes < 10) {
+    session->ResumeIncoming();
+    const std::vector<std::string> more = Replies();
+    EXPECT_LE(more.size(), 1002u);
+    got.insert(got.end(), more.begin(), more.end());
+    ++passes;
+  }
+  EXPECT_EQ(passes, 3);
+  std::vector<std::string> want;
+  for (const std::string& name : names) want.push_back(name + "\r\n");
+  want.push_back("+OK\r\n");
+  want.push_back("+OK logfile transmission stopped\r\n");
+  EXPECT_EQ(got, want);
+
+  // Above the output bound nothing more is framed until the client reads.
+  const int socket = session->GetClientSocket();
+  fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+  std::string message;
+  while (message != "+OK logfile transmission stopped\r\n") {
+    while (session->PendingClientOutput() != 0 && session->SendIncoming() > 0) {
+    }
+    ASSERT_TRUE(client->Read(message));
+  }
+  ASSERT_EQ(session->PendingClientOutput(), 0u);
+  port.Bounds().maxQueuedOutput = 4096;
+  Command("list\r\n");
+  const size_t queued = session->PendingClientOutput();
+  EXPECT_GT(queued, 4096u);
+  EXPECT_LT(queued, 4096u + 1024);
+  EXPECT_EQ(session->HeldInputDue(), ProxySession::Never());
+  session->ResumeIncoming();
+  EXPECT_EQ(session->PendingClientOutput(), queued);
+  size_t entries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (message != "+OK\r\n" && std::chrono::steady_clock::now() < deadline) {
+    while (session->PendingClientOutput() != 0 && session->SendIncoming() > 0) {
+    }
+    while (message != "+OK\r\n" && client->Read(message, 20ms)) entries += message != "+OK\r\n";
+    while (session->HeldInputDue() <= std::chrono::steady_clock::now()) session->ResumeIncoming();
+    EXPECT_LT(session->PendingClientOutput(), 4096u + 1024);
+  }
+  EXPECT_EQ(message, "+OK\r\n");
+  EXPECT_EQ(entries, names.size());
 }
 
 // A session opened outward: the peer's greeting and status lines are dropped,
