@@ -447,14 +447,31 @@ size_t PrintableSequence(const std::string& text, size_t at) {
 
 }  // namespace
 
-std::string FWStringUtils::Escape(const std::string& text) {
+size_t FWStringUtils::IncompleteUTF8(const std::string& text) {
+  const size_t size = text.size();
+  for (size_t back = 1; back <= 3 && back <= size; ++back) {
+    const unsigned char byte = static_cast<unsigned char>(text[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (byte < 0xC2 || byte > 0xF4) return 0;  // no lead byte: nothing to wait for
+    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+std::string FWStringUtils::Escape(const std::string& text, unsigned flags) {
   static const char hex[] = "0123456789abcdef";
   std::string result;
   result.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     const char c = text[at];
-    if (c == '\\') {
+    if (c == '\\' && (flags & EscapeBackslash) != 0) {
       result += "\\\\";
+      ++at;
+      continue;
+    }
+    if ((c == '\t' || c == '\n') && (flags & KeepTabAndLineFeed) != 0) {
+      result += c;
       ++at;
       continue;
     }

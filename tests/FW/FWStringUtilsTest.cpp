@@ -255,6 +255,22 @@ TEST(FWStringUtilsTest, EscapeLeavesOneLineOfPrintableText) {
   for (const auto& c : cases) EXPECT_EQ(FWStringUtils::Escape(c.text), c.shown) << c.shown;
 }
 
+// For a terminal: TAB, LF and a backslash as they are; and where a piece of
+// text may be cut so that the next completes its last character.
+TEST(FWStringUtilsTest, EscapeForATerminalAndCutCharacters) {
+  EXPECT_EQ(FWStringUtils::Escape("a\tb\nc\\d\x1b\r", FWStringUtils::KeepTabAndLineFeed),
+            "a\tb\nc\\d\\e\\r");
+  EXPECT_EQ(FWStringUtils::Escape("a\tb\\c", 0), "a\\tb\\c");
+  const struct {
+    std::string text;
+    size_t cut;
+  } cases[] = {
+      {"", 0},      {"abc", 0},           {"a\xc3", 1},         {"a\xc3\xa9", 0}, {"a\xe2\x82", 2},
+      {"a\xe2", 1}, {"a\xe2\x82\xac", 0}, {"a\xf0\x9f\x93", 3}, {"a\x82", 0},     {"a\xff", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FWStringUtils::IncompleteUTF8(c.text), c.cut) << c.text;
+}
+
 TEST(FWStringUtilsTest, GetErrorMessageIsTheTrimmedSystemText) {
   EXPECT_EQ(GetErrorMessage(ENOENT), "No such file or directory");
   EXPECT_EQ(GetErrorMessage(ENOTDIR), "Not a directory");
