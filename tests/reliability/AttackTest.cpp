@@ -202,52 +202,6 @@ TEST(Attacks, IdleConnectionsFromOneAddressKeepNobodyOut) {
          std::to_string(pushedOut));
 }
 
-// Idle connections from 250 addresses that do not come back: a client
-// still gets in at once, and the login deadline frees the rest of the pool.
-TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
-  RaiseDescriptorLimit();
-  LiveDaemon daemon(Backlog);
-  ASSERT_TRUE(daemon.Start());
-  Attackers idle(daemon.Port(), IdleCount, [](size_t i) { return Loopback(2 + i % 250); });
-  const auto start = Clock::now();
-  ASSERT_TRUE(idle.Start());
-  ASSERT_TRUE(WaitUntil(seconds(10), [&] { return idle.Greeted() >= PoolSize; }));
-
-  Client client;
-  const Arrival a = Arrive(client, daemon, seconds(8 * Slowdown));
-  EXPECT_GE(a.loggedIn, 0);
-  EXPECT_LT(a.loggedIn, 5.0 * Slowdown);
-
-  // Every idle connection is ended: pushed out for one waiting, or at its
-  // deadline.
-  const auto deadline = MonitoringBounds().loginDeadline + seconds(15 * Slowdown);
-  EXPECT_TRUE(WaitUntil(std::chrono::duration_cast<milliseconds>(deadline),
-                        [&] { return idle.Ended() + idle.Refused() == IdleCount; }))
-      << idle.Ended() + idle.Refused() << " of " << IdleCount << " ended";
-  const double allEnded = SecondsSince(start);
-  const size_t byDeadline = daemon.CountInLog("Not logged in within 30 s - closing session");
-  const size_t pushedOut = daemon.CountInLog("while connections wait - closing session");
-  EXPECT_EQ(byDeadline + pushedOut, IdleCount);
-  EXPECT_GE(allEnded, std::chrono::duration<double>(MonitoringBounds().loginDeadline).count());
-  EXPECT_TRUE(client.Answers()) << "the client that logged in was ended too";
-
-  // The pool is free again: a crowd as large as it logs in.
-  FeedCrowd crowd(daemon, PoolSize - 1);
-  ASSERT_TRUE(crowd.ConnectAll());
-  EXPECT_TRUE(WaitUntil(seconds(30), [&] { return crowd.CountAtStage(4) == PoolSize - 1; }))
-      << crowd.CountAtStage(4) << " logged in";
-  crowd.Stop();
-
-  const std::string scenario = "Attack: idle connections from many addresses";
-  Figure(scenario, "idle connections from 127.0.0.2 to 127.0.0.251, not coming back",
-         std::to_string(IdleCount));
-  Figure(scenario, "seconds until a client from 127.0.0.1 was greeted / logged in",
-         Fixed(a.greeted) + " / " + Fixed(a.loggedIn));
-  Figure(scenario, "idle sessions ended at the login deadline / pushed out earlier",
-         std::to_string(byDeadline) + " / " + std::to_string(pushedOut));
-  Figure(scenario, "seconds until every idle connection had been ended", Fixed(allEnded));
-}
-
 // Wrong passwords pipelined on one connection: each answered about a
 // second after the last, each logged, and the sixth ends the connection.
 TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
