@@ -144,7 +144,9 @@ secrets=()
 for case in "nginx /var/log/nginx" "apache /var/log/apache2" "bare /var/lib/velstra/logs"; do
   read -r name logs <<<"$case"
   root=$work/$name
-  new_root "$name" "$logs"
+  # A bare machine has no web server's logs; the package makes its own
+  # empty directory.
+  if [ "$name" = bare ]; then new_root "$name"; else new_root "$name" "$logs"; fi
   dpkg_in "$root" -i "$package" || continue
   check_layout "$root"
   check_configuration "$root" "$logs"
