@@ -23,7 +23,9 @@ class MonitoringPort : public ProxyPort {
  public:
   MonitoringPort() { Initialize(); }
   MonitoringPort(const MonitoringPort& o) : ProxyPort(o) { Copy(o); }
-  ~MonitoringPort() override = default;
+  // The sessions go while the port is whole: they hand back their turns
+  // in the address penalties as they close.
+  ~MonitoringPort() override { ProxyPort::Close(); }
 
   MonitoringPort* New() const override;
   MonitoringPort* Clone() const override;
