@@ -14,6 +14,7 @@
 #include "BenchCommon.h"
 #include "FWOutputQueue.h"
 #include "FWSocket.h"
+#include "MonitoringBounds.h"
 #include "MonitoringSession.h"
 #include "Paired.h"
 
@@ -82,7 +83,7 @@ BENCHMARK(OutputQueue)
     ->Args({240, 0})
     ->Args({150000, 0})
     ->Args({150000, 1 << 20})
-    ->Args({150000, static_cast<int64_t>(MonitoringSession::MaxQueuedOutput)})
+    ->Args({150000, static_cast<int64_t>(MonitoringBounds().maxQueuedOutput)})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,9 @@
 # reports the wrong passwords answered per second (one connection one by one,
 # one connection pipelining 100 to a frame, 500 connections from one source
 # address and from 250) and the replies per byte sent of frames of 32767
-# empty lines (one connection, and 20).
+# empty lines (one connection, and 20), and the daemon's CPU for 40
+# connections from 40 addresses sending frames of 10922 bare "user" lines,
+# which get no reply.
 #
 #   bench/run-attack.sh              T = 10
 #   bench/run-attack.sh --seconds T
@@ -64,6 +66,7 @@ else
   run_row "guess, 500 connections, 250 sources" guess --connections 500 --sources 250
   run_row "frames of 32767 empty lines, one connection" replies
   run_row "frames of 32767 empty lines, 20 connections" replies --connections 20
+  run_row "frames of 10922 bare user lines, 40 connections, 40 sources" bare --connections 40 --sources 40
 fi
 
 echo

@@ -41,7 +41,7 @@ std::string RealPath(const std::string& path) {
 class LogCatalogue::Walk {
  public:
   Walk(const std::string& root, const std::string& pattern, const std::string& prefix)
-      : root(root), pattern(pattern), prefix(prefix) {}
+      : root(root), shownRoot(FWStringUtils::Escape(root)), pattern(pattern), prefix(prefix) {}
 
   std::vector<Entry> Run() {
     struct stat status;
@@ -49,7 +49,7 @@ class LogCatalogue::Walk {
     Directory(root, std::string(), std::string(), 0, known ? IdOf(status) : Id(0, 0));
     if (failures > MaxFailureLines)
       Log(FWStringUtils::Printf("catalogue of %s: %zu more entries could not be looked at",
-                                root.c_str(), failures - MaxFailureLines));
+                                shownRoot.c_str(), failures - MaxFailureLines));
     return std::move(found);
   }
 
@@ -73,6 +73,7 @@ class LogCatalogue::Walk {
   };
 
   void Log(const std::string& text) const { LogStream.Log(text, prefix); }
+
   void Failure(const std::string& text) {
     if (++failures <= MaxFailureLines) Log(text);
   }
@@ -81,13 +82,13 @@ class LogCatalogue::Walk {
   bool Stopping() {
     if (stopped) return true;
     if (loop_terminated != 0) {
-      Log(FWStringUtils::Printf("catalogue of %s interrupted by signal %d", root.c_str(),
+      Log(FWStringUtils::Printf("catalogue of %s interrupted by signal %d", shownRoot.c_str(),
                                 static_cast<int>(loop_terminated)));
       stopped = true;
     } else if (examined >= MaxEntries) {
       Log(FWStringUtils::Printf(
           "catalogue of %s stopped after %zu directory entries; listing what was found",
-          root.c_str(), MaxEntries));
+          shownRoot.c_str(), MaxEntries));
       stopped = true;
     }
     return stopped;
@@ -104,8 +105,9 @@ class LogCatalogue::Walk {
     try {
       listing.Open(path);
     } catch (const FWException& e) {
-      Failure(FWStringUtils::Printf("can't open directory: %s (%s)", path.c_str(),
-                                    e.GetText().c_str()));
+      Failure(FWStringUtils::Printf("can't open directory: %s (%s)",
+                                    FWStringUtils::Escape(path).c_str(),
+                                    FWStringUtils::Escape(e.GetText()).c_str()));
       Finish(id);
       return;
     }
@@ -132,7 +134,8 @@ class LogCatalogue::Walk {
           fstatat(listing.Descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
       const bool link = known && S_ISLNK(status.st_mode);
       if (!known || (link && fstatat(listing.Descriptor(), name.c_str(), &status, 0) != 0)) {
-        Failure(FWStringUtils::Printf("can't stat file: %s (%s)", entry.c_str(),
+        Failure(FWStringUtils::Printf("can't stat file: %s (%s)",
+                                      FWStringUtils::Escape(entry).c_str(),
                                       GetErrorMessage(errno).c_str()));
         continue;
       }
@@ -143,7 +146,8 @@ class LogCatalogue::Walk {
       if (!matches) continue;
       const std::string resolved = link ? RealPath(entry) : Join(real, name);
       if (resolved.empty()) {
-        Failure(FWStringUtils::Printf("can't stat file: %s (%s)", entry.c_str(),
+        Failure(FWStringUtils::Printf("can't stat file: %s (%s)",
+                                      FWStringUtils::Escape(entry).c_str(),
                                       GetErrorMessage(errno).c_str()));
         continue;
       }
@@ -166,7 +170,7 @@ class LogCatalogue::Walk {
       if (depth + 1 > MaxDepth) {
         if (!depthLogged)
           Log(FWStringUtils::Printf("catalogue of %s not walked deeper than %d directory levels",
-                                    root.c_str(), MaxDepth));
+                                    shownRoot.c_str(), MaxDepth));
         depthLogged = true;
         continue;
       }
@@ -196,6 +200,8 @@ class LogCatalogue::Walk {
   }
 
   const std::string root;
+  // Names from the tree reach the log escaped.
+  const std::string shownRoot;
   const std::string pattern;
   const std::string prefix;
   std::vector<Entry> found;

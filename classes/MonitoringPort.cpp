@@ -68,6 +68,20 @@ std::shared_ptr<const LogCatalogue> MonitoringPort::LoginCatalogue(const std::st
   return fresh;
 }
 
+const Blowfish& MonitoringPort::KeyedCipher() {
+  if (!keyed || keyedWith != CipherKey) {
+    keyedCipher.Init(CipherKey);
+    keyedWith = CipherKey;
+    keyed = true;
+  }
+  return keyedCipher;
+}
+
+void MonitoringPort::BeginTick() {
+  tailPass.Begin();
+  penalties.Expire(std::chrono::steady_clock::now(), bounds);
+}
+
 std::string MonitoringPort::GetStatusString() {
   return std::string();
 }
@@ -95,6 +109,7 @@ void MonitoringPort::Copy(const MonitoringPort& o) {
   User = o.User;
   Password = o.Password;
   CipherKey = o.CipherKey;
+  bounds = o.bounds;
 }
 
 void MonitoringPort::Initialize() {

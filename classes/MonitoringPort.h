@@ -11,8 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "AddressPenalties.h"
+#include "Blowfish.h"
 #include "FWType.h"
 #include "LogCatalogue.h"
+#include "MonitoringBounds.h"
 #include "ProxyPort.h"
 #include "TailPass.h"
 
@@ -20,7 +23,9 @@ class MonitoringPort : public ProxyPort {
  public:
   MonitoringPort() { Initialize(); }
   MonitoringPort(const MonitoringPort& o) : ProxyPort(o) { Copy(o); }
-  ~MonitoringPort() override = default;
+  // The sessions go while the port is whole: they hand back their turns
+  // in the address penalties as they close.
+  ~MonitoringPort() override { ProxyPort::Close(); }
 
   MonitoringPort* New() const override;
   MonitoringPort* Clone() const override;
@@ -39,9 +44,18 @@ class MonitoringPort : public ProxyPort {
   // its session there.
   ProxySession* SessionCreate(int number) override;
   // A tick's checks share their file lookups and reads (TailPass).
-  void BeginTick() override { tailPass.Begin(); }
+  void BeginTick() override;
   void EndTick() override { tailPass.End(); }
   TailPass& GetTailPass() { return tailPass; }
+  // The bounds of this port's sessions; run-time state, copied with the
+  // port but no setting.
+  MonitoringBounds& Bounds() { return bounds; }
+  const MonitoringBounds& Bounds() const { return bounds; }
+  // The failed logins of the addresses this port's clients come from.
+  AddressPenalties& Penalties() { return penalties; }
+  // A cipher keyed with CipherKey, keyed again only when the key changes:
+  // the key schedule costs more than all else a short connection does.
+  const Blowfish& KeyedCipher();
   // The catalogue for a session that logs in now: walked at most once a
   // second, and shared by every session that logs in within that second
   // (or later, while a new walk finds the same). The walk's lines carry
@@ -75,8 +89,13 @@ class MonitoringPort : public ProxyPort {
   FWString User;
   FWString Password;
   FWString CipherKey;
+  MonitoringBounds bounds;
   // Run-time state: neither copied nor compared.
   TailPass tailPass;
+  AddressPenalties penalties;
+  Blowfish keyedCipher;
+  std::string keyedWith;
+  bool keyed = false;
   std::weak_ptr<const LogCatalogue> lastCatalogue;
   time_t lastCatalogueSecond = 0;
   // What the last catalogue was walked for.

@@ -166,7 +166,8 @@ ProxySession* ProxyPort::SessionOpen(int number) {
   } catch (const FWException& e) {
     session->Close();
     if (!RefuseForWantOfDescriptors() || refusedForDescriptors == 1)
-      LogStream.Log(e.GetText() + " - closing session", session->GetPrefix());
+      LogStream.Log(FWStringUtils::Escape(e.GetText()) + " - closing session",
+                    session->GetPrefix());
     return nullptr;
   }
   if (refusedForDescriptors > 0) {

@@ -96,7 +96,9 @@ int ProxySession::Receive(Side& side) {
     count = FWSocketManager::GetInstance().Recv(side.socket, data, wouldBlock);
   } catch (const FWESocketError& e) {
     side.closed = true;
-    LogStream.Log(std::string("Receive from ") + side.name + ": " + e.GetText(), prefix);
+    LogStream.Log(
+        std::string("Receive from ") + side.name + ": " + FWStringUtils::Escape(e.GetText()),
+        prefix);
     Close();
     return 0;
   }
@@ -127,7 +129,8 @@ int ProxySession::Send(Side& side) {
     return count;
   } catch (const FWESocketError& e) {
     side.closed = true;
-    LogStream.Log(std::string("Send to ") + side.name + ": " + e.GetText(), prefix);
+    LogStream.Log(std::string("Send to ") + side.name + ": " + FWStringUtils::Escape(e.GetText()),
+                  prefix);
     Close();
     return 0;
   }

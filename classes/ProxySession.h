@@ -90,12 +90,6 @@ class ProxySession {
   bool IsAwaitingLogin() const { return awaitingLogin; }
   // When the client was accepted.
   std::chrono::steady_clock::time_point GetOpenedAt() const { return openedAt; }
-  // The failed logins since the last call.
-  unsigned TakeLoginFailures() {
-    const unsigned taken = newLoginFailures;
-    newLoginFailures = 0;
-    return taken;
-  }
 
  protected:
   // The concrete Open calls it once the session is open.
@@ -107,7 +101,6 @@ class ProxySession {
   void QueueServerOutput(std::string bytes);
   // For a concrete session that asks its client to log in.
   void SetAwaitingLogin(bool value) { awaitingLogin = value; }
-  void CountLoginFailure() { ++newLoginFailures; }
 
   // When the client was accepted; a subclass may date it back.
   std::chrono::steady_clock::time_point openedAt;
@@ -141,8 +134,6 @@ class ProxySession {
   int number;
   ProxyPort* port;
   bool awaitingLogin = false;
-  // Failed logins not yet taken by the select loop.
-  unsigned newLoginFailures = 0;
 };
 
 #endif  // CLASSES_PROXYSESSION_H

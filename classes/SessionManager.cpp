@@ -208,7 +208,8 @@ void SessionManager::ThreadStart() {
 void SessionManager::ThreadCheck() {
   if (thread == nullptr) return;
   if (thread->IsSuspended()) {
-    LogStream.Log(threadText, threadPrefix);
+    // The update service's answer is text from outside.
+    LogStream.Log(FWStringUtils::Escape(threadText), threadPrefix);
     threadText.clear();
     thread->Resume();
   }
@@ -278,7 +279,6 @@ void SessionManager::Select() {
   if (tick) lastSecond = now;
 
   ServeSessions(readSet, writeSet, ready, tick);
-  if (tick) EndPenalties(Clock::now());
   AcceptConnections(readSet, ready);
 }
 
@@ -427,38 +427,12 @@ void SessionManager::ServeSessions(const fd_set& readSet, const fd_set& writeSet
           session->ResumeIncoming();
         if (tick) session->CheckActive();
       } catch (const FWException& e) {
-        LogStream.Log(e.GetText(), session->GetPrefix());
+        LogStream.Log(FWStringUtils::Escape(e.GetText()), session->GetPrefix());
         session->Close();
       }
-      CountLoginFailures(session, now);
     }
     if (tick) port->EndTick();
   }
-}
-
-// Each failed login counts against the client's address; once the address
-// is refused, its sessions still logging in end too, so that connections
-// opened beforehand keep no guessing going.
-void SessionManager::CountLoginFailures(ProxySession* session, Clock::time_point now) {
-  for (unsigned failures = session->TakeLoginFailures(); failures > 0; --failures) {
-    const std::string address = session->GetClientAddress();
-    Clock::duration length;
-    if (!penalties.RecordFailure(address, now, length)) continue;
-    LogStream.Log(FWStringUtils::Printf(
-        "refusing connections from %s for %lld s after more than %zu failed logins within %lld s",
-        address.c_str(), Seconds(length), AddressPenalties::MaxFailures,
-        Seconds(AddressPenalties::FailureWindow)));
-    for (ProxyPort* port : Ports)
-      for (ProxySession* other : port->GetSessions())
-        if (other->IsOpen() && other->IsAwaitingLogin() && other->GetClientAddress() == address)
-          other->Close();
-  }
-}
-
-void SessionManager::EndPenalties(Clock::time_point now) {
-  for (const AddressPenalties::Ended& ended : penalties.Expire(now))
-    LogStream.Log(FWStringUtils::Printf("accepting connections from %s again; %lu were refused",
-                                        ended.address.c_str(), ended.refused));
 }
 
 void SessionManager::AcceptConnections(const fd_set& readSet, int& ready) {
@@ -489,9 +463,7 @@ void SessionManager::AcceptConnections(const fd_set& readSet, int& ready) {
     const uint32_t number = monitoring ? *freeSessionNumbers.rbegin() : *freeSessionNumbers.begin();
     usedSessionNumbers.insert(number);
     freeSessionNumbers.erase(number);
-    ProxySession* session = port->SessionOpen(static_cast<int>(number));
-    // A refused address is let in no further than the accept.
-    if (session != nullptr && penalties.Refuse(session->GetClientAddress(), now)) session->Close();
+    port->SessionOpen(static_cast<int>(number));
   }
 }
 

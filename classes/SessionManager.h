@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "AddressPenalties.h"
 #include "FWObject.h"
 #include "FWPublishSubscribe.h"
 #include "FWType.h"
@@ -118,8 +117,6 @@ class SessionManager : public FWObject, public FWSubscriber {
   // The unauthenticated session a waiting connection of the port (at index
   // in the list) may push out now, or null.
   ProxySession* Evictable(size_t index, ProxyPort* port, Clock::time_point now) const;
-  void CountLoginFailures(ProxySession* session, Clock::time_point now);
-  void EndPenalties(Clock::time_point now);
 
   FWVariable<int> MaxLogFileDays;
   FWVariable<int> MaxLogFileSize;
@@ -133,7 +130,6 @@ class SessionManager : public FWObject, public FWSubscriber {
   // Of the current pass: over all ports, and per port in list order.
   Unauthenticated unauthenticated;
   std::vector<Unauthenticated> unauthenticatedByPort;
-  AddressPenalties penalties;
   // Not copied: a copy is not running.
   FWFileVersion* product = nullptr;
   // The worker thread; owned.

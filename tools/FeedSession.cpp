@@ -296,11 +296,13 @@ void FeedSession::Receive(TailClock::time_point now) {
     for (;;) {
       // What failed is the codec's business; the operator needs the cause.
       bool failed = false, notAFrame = false;
+      std::string tooLong;
       try {
         if (!wire->Decode(input, message)) break;
       } catch (const WireError& e) {
         failed = true;
         notAFrame = e.GetKind() == WireError::NotAFrame;
+        if (e.GetKind() == WireError::TooLong) tooLong = e.what();
       } catch (const std::exception&) {
         failed = true;
       } catch (const FWException&) {
@@ -311,6 +313,13 @@ void FeedSession::Receive(TailClock::time_point now) {
              Peer() +
                  " does not speak the monitoring protocol (its first bytes are no frame): "
                  "not a velstrad monitoring port",
+             false, now);
+        return;
+      }
+      if (failed && !tooLong.empty()) {
+        Fail(TailExitUndecodable,
+             Peer() + " sent a frame that expands past the client's bound (" + tooLong +
+                 "): a decompression bomb, not a log",
              false, now);
         return;
       }

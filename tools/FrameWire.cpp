@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "FWStringUtils.h"
 #include "FrameCodec.h"
 
 FrameWire::FrameWire(const std::string& key) {
@@ -20,6 +21,10 @@ bool FrameWire::Decode(std::string& bytes, std::string& message) {
     return FrameCodec::TakeFrame(cipher, bytes, message, FrameCodec::DataBounds);
   } catch (const FrameError& e) {
     throw WireError(WireError::NotAFrame, e.GetText());
+  } catch (const MessageTooLong&) {
+    throw WireError(WireError::TooLong,
+                    FWStringUtils::Printf("a message of more than %zu bytes once decompressed",
+                                          FrameCodec::MaxDataText));
   }
 }
 

@@ -18,7 +18,12 @@ constexpr int MaxPollMilliseconds = 1000;
 
 TailOutput::TailOutput(int fd, TailLayout layout, bool raw, const std::vector<std::string>& labels,
                        std::chrono::milliseconds hold)
-    : fd(fd), layout(layout), raw(raw), hold(hold), sources(std::max<size_t>(labels.size(), 1)) {
+    : fd(fd),
+      layout(layout),
+      raw(raw),
+      escaped(!raw && isatty(fd) == 1),
+      hold(hold),
+      sources(std::max<size_t>(labels.size(), 1)) {
   for (size_t i = 0; i < labels.size(); ++i) sources[i].label = labels[i];
 }
 
@@ -51,6 +56,18 @@ std::string TailOutput::Converted(const std::string& text) const {
   return converted;
 }
 
+std::string TailOutput::Shown(Source& from, std::string text, bool end) const {
+  if (!escaped) return text;
+  text.insert(0, from.heldUTF8);
+  from.heldUTF8.clear();
+  if (!end) {
+    const size_t cut = FWStringUtils::IncompleteUTF8(text);
+    from.heldUTF8.assign(text, text.size() - cut, cut);
+    text.resize(text.size() - cut);
+  }
+  return FWStringUtils::Escape(text, FWStringUtils::KeepTabAndLineFeed);
+}
+
 bool TailOutput::Data(size_t source, const std::string& bytes, TailClock::time_point now) {
   Source& from = sources[source];
   if (WholeLines()) {
@@ -62,7 +79,7 @@ bool TailOutput::Data(size_t source, const std::string& bytes, TailClock::time_p
     const std::string lines = from.partial.substr(0, end + 1);
     from.partial.erase(0, end + 1);
     from.partialSince = now;
-    return EmitLines(source, Converted(lines));
+    return EmitLines(source, Shown(from, Converted(lines), true));
   }
   std::string text;
   if (raw) {
@@ -84,7 +101,7 @@ bool TailOutput::Data(size_t source, const std::string& bytes, TailClock::time_p
       }
     }
   }
-  return Emit(source, text);
+  return Emit(source, Shown(from, text, false));
 }
 
 bool TailOutput::Emit(size_t source, std::string text) {
@@ -111,9 +128,12 @@ bool TailOutput::EmitLines(size_t source, const std::string& lines) {
   return Write(text);
 }
 
+// A name is one line, whatever it holds, and can still be typed as shown
+// when it holds nothing to escape.
 bool TailOutput::Entry(size_t source, const std::string& name) {
-  if (layout == TailLayout::Prefix) return Write(sources[source].label + ":" + name + "\n");
-  return Emit(source, name + "\n");
+  const std::string shown = FWStringUtils::Escape(name, 0);
+  if (layout == TailLayout::Prefix) return Write(sources[source].label + ":" + shown + "\n");
+  return Emit(source, shown + "\n");
 }
 
 bool TailOutput::Flush(TailClock::time_point now) {
@@ -127,6 +147,7 @@ bool TailOutput::Flush(TailClock::time_point now) {
 bool TailOutput::FlushPartial(size_t source) {
   std::string text;
   text.swap(sources[source].partial);
+  text = Shown(sources[source], text, true);
   // A prefixed line ends here; its rest follows behind a prefix of its own.
   if (layout == TailLayout::Prefix) text += '\n';
   return EmitLines(source, text);
@@ -143,9 +164,10 @@ bool TailOutput::Finish() {
   bool ok = true;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!sources[i].partial.empty()) ok = FlushPartial(i) && ok;
-    if (!sources[i].heldCR) continue;
+    const bool heldCR = sources[i].heldCR;
     sources[i].heldCR = false;
-    ok = Emit(i, "\r") && ok;
+    if (heldCR || !sources[i].heldUTF8.empty())
+      ok = Emit(i, Shown(sources[i], heldCR ? "\r" : "", true)) && ok;
   }
   return ok;
 }

@@ -20,7 +20,10 @@
 // several sources are told apart by headers or by a prefix on every line
 // (TailLayout), and then only whole lines go out: a partial line waits for
 // its end, or until it has waited the hold, so lines of two sources never
-// mix. CR LF is turned back into LF unless raw.
+// mix. CR LF is turned back into LF unless raw. On a terminal, and unless
+// raw, control bytes other than TAB and LF and bytes that are not UTF-8 are
+// shown escaped (\e, \x07), so log text cannot steer the terminal; catalogue
+// names are shown escaped wherever they go.
 class TailOutput {
  public:
   // labels name the sources, by index.
@@ -46,6 +49,9 @@ class TailOutput {
     // As it comes: a piece ended in CR, whether it starts a CR LF is known
     // with the next.
     bool heldCR = false;
+    // As it comes on a terminal: the start of a UTF-8 sequence that the
+    // next piece completes.
+    std::string heldUTF8;
   };
   bool WholeLines() const;
   // Writes text of source, after a header when the source changed.
@@ -54,11 +60,16 @@ class TailOutput {
   // Writes lines (or a partial line) of source, each behind the prefix.
   bool EmitLines(size_t source, const std::string& lines);
   std::string Converted(const std::string& text) const;
+  // Text as the terminal is shown it; a piece's cut sequence waits in
+  // from unless the stream ends.
+  std::string Shown(Source& from, std::string text, bool end) const;
   bool Write(const std::string& text);
 
   int fd;
   TailLayout layout;
   bool raw;
+  // Standard output is a terminal and not raw: data is escaped.
+  bool escaped;
   std::chrono::milliseconds hold;
   std::vector<Source> sources;
   long lastSource = -1;

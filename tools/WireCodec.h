@@ -15,6 +15,7 @@ class WireError : public std::runtime_error {
   enum Kind {
     NotAFrame,    // no frame at all: another protocol, or a damaged stream
     Undecodable,  // a frame whose body does not decode: another key
+    TooLong,      // a frame whose message expands past the bound: a bomb
   };
   WireError(Kind kind, const std::string& what) : std::runtime_error(what), kind(kind) {}
   Kind GetKind() const { return kind; }

@@ -138,8 +138,8 @@ class FrameInflater {
         if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
           FW_THROW(OperationFailed, "ProxySession::Inflate", ZlibDetail("inflate", code));
         if (result.size() - start + produced > limit)
-          FW_THROW(OperationFailed, "ProxySession::Inflate",
-                   FWStringUtils::Printf("inflate: message exceeds %zu bytes", limit));
+          throw MessageTooLong(__FILE__, __LINE__, "ProxySession::Inflate",
+                               FWStringUtils::Printf("inflate: message exceeds %zu bytes", limit));
         result.append(reinterpret_cast<const char*>(area.data()), produced);
         if (code == Z_STREAM_END) return;
         if (code == Z_BUF_ERROR || (stream.avail_in == 0 && stream.avail_out != 0)) break;

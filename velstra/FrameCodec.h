@@ -28,6 +28,14 @@ class FrameError : public FWException {
   FrameError(const std::string& file, unsigned line, const std::string& text);
 };
 
+// A frame whose message expands past the reader's bound (a decompression
+// bomb): told apart from one that does not decode at all. Its text is the
+// inflate failure's, as the daemon logs it.
+class MessageTooLong : public FWEOperationFailed {
+ public:
+  using FWEOperationFailed::FWEOperationFailed;
+};
+
 class FrameCodec {
  public:
   static constexpr size_t HeaderSize = 8;

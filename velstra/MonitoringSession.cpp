@@ -49,18 +49,12 @@ bool SameSecret(const std::string& given, const std::string& expected) {
 
 // Hands every complete line of text, CR LF included, to handle and keeps
 // the rest. Cutting once after the scan keeps long texts linear.
-// Stops early, keeping the remaining lines, once more is false.
-template <class Handle, class More>
-void TakeLines(std::string& text, Handle handle, More more) {
-  size_t start = 0;
-  for (size_t end; more() && (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-    handle(text.substr(start, end + 2 - start));
-  text.erase(0, std::min(start, text.size()));
-}
-
 template <class Handle>
 void TakeLines(std::string& text, Handle handle) {
-  TakeLines(text, handle, [] { return true; });
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    handle(text.substr(start, end + 2 - start));
+  text.erase(0, std::min(start, text.size()));
 }
 
 // A file descriptor, closed when the object goes.
@@ -111,15 +105,6 @@ std::string WhyNotTheListedFile(int fd, const std::string& realPath) {
                                realPath.c_str());
 }
 
-// Text from outside shown in a log line: control bytes cannot end the line
-// or forge another.
-std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return shown;
-}
-
 long long Seconds(std::chrono::steady_clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -140,7 +125,7 @@ MonitoringSession::~MonitoringSession() {
 
 void MonitoringSession::Open(int listenSocket) {
   ClearData();
-  cipher.Init(Port().GetCipherKey());
+  cipher = Port().KeyedCipher();
   if (listenSocket != 0) {
     OpenIncoming(listenSocket);
     MarkOpen();
@@ -162,10 +147,12 @@ void MonitoringSession::Open(int listenSocket) {
 }
 
 void MonitoringSession::Close() {
+  if (clientModeState == ClientModeNone) Port().Penalties().Leave(GetClientAddress(), this);
   ProxySession::Close();
   clientText.clear();
   clientBytes.clear();
   commandsHeld = false;
+  listing = false;
   serverText.clear();
   serverBytes.clear();
   ClearData();
@@ -191,7 +178,7 @@ int MonitoringSession::GetMemoryRequired() const {
 }
 
 bool MonitoringSession::OutputAboveBound() const {
-  return PendingClientOutput() > MaxQueuedOutput;
+  return PendingClientOutput() > Port().Bounds().maxQueuedOutput;
 }
 
 // A client that stops reading is not read from until its queued output
@@ -205,6 +192,8 @@ bool MonitoringSession::ReadyToReceiveIncoming() {
 // above its bound, for the client to read (which the loop sees anyway).
 std::chrono::steady_clock::time_point MonitoringSession::HeldInputDue() const {
   if (!commandsHeld || inputEnded || GetClientSocket() == 0 || OutputAboveBound()) return Never();
+  // A list goes on in the next pass.
+  if (listing) return std::chrono::steady_clock::time_point::min();
   return holdUntil;
 }
 
@@ -215,7 +204,7 @@ bool MonitoringSession::ReadyToReceiveOutgoing() {
 }
 
 bool MonitoringSession::Finished() {
-  return protocolState == StateClosing;
+  return protocolState == StateClosing && std::chrono::steady_clock::now() >= closeNotBefore;
 }
 
 std::string MonitoringSession::Frame(const std::string& text) const {
@@ -255,7 +244,7 @@ bool MonitoringSession::DecodeFrames(std::string& bytes, std::string& text,
       FrameCodec::DecodeFrame(cipher, rest.substr(0, size), text, bounds.maxText);
     }
   } catch (const FrameError& e) {
-    LogStream.Log(e.GetText(), GetPrefix());
+    LogStream.Log(FWStringUtils::Escape(e.GetText()), GetPrefix());
     Close();
     return false;
   } catch (...) {
@@ -280,25 +269,41 @@ void MonitoringSession::QueueOutgoing(std::string data) {
 
 // Commands wait while the client's queued output is above its bound (a burst
 // of "list" commands would otherwise queue the catalogue again and again),
-// during the delay after a wrong password, and once the pass's share is
-// handled; the loop takes them up again when they are due.
+// during the delay after a wrong password, while a password waits for its
+// address's turn, and once the pass's share is handled; the loop takes them
+// up again when they are due. The text is cut once after the scan.
 void MonitoringSession::HandlePendingCommands() {
-  size_t handled = 0;
-  TakeLines(
-      clientText,
-      [&](const std::string& line) {
-        ++handled;
-        HandleCommand(line);
-      },
-      [&] {
-        return !inputEnded && handled < MaxCommandsPerPass && !OutputAboveBound() &&
-               std::chrono::steady_clock::now() >= holdUntil;
-      });
+  if (listing && !OutputAboveBound()) ContinueList();
+  const size_t share = Port().Bounds().maxCommandsPerPass;
+  size_t handled = 0, start = 0;
+  for (size_t end; !inputEnded && !listing && handled < share && !OutputAboveBound() &&
+                   std::chrono::steady_clock::now() >= holdUntil &&
+                   (end = clientText.find("\r\n", start)) != std::string::npos;) {
+    const std::string line = clientText.substr(start, end + 2 - start);
+    if (PasswordCheckWaits(line)) break;
+    start = end + 2;
+    ++handled;
+    HandleCommand(line);
+  }
+  clientText.erase(0, std::min(start, clientText.size()));
   if (inputEnded) {
     clientText.clear();
     clientBytes.clear();
   }
-  commandsHeld = clientText.find("\r\n") != std::string::npos;
+  commandsHeld = listing || clientText.find("\r\n") != std::string::npos;
+}
+
+// Each entry a frame of its own, as ever; a bounded share per pass, and
+// none while the client has not read what it was sent.
+void MonitoringSession::ContinueList() {
+  static const std::vector<LogCatalogue::Entry> none;
+  const std::vector<LogCatalogue::Entry>& entries = catalogue ? catalogue->Entries() : none;
+  const size_t share = Port().Bounds().listEntriesPerPass;
+  for (size_t sent = 0; listNext < entries.size() && sent < share && !OutputAboveBound(); ++sent)
+    SendReply(entries[listNext++].name + "\r\n");
+  if (listNext < entries.size()) return;
+  listing = false;
+  SendReply("+OK\r\n");
 }
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {
@@ -324,7 +329,7 @@ void MonitoringSession::HandleCommand(const std::string& line) {
   const std::string command = FWStringUtils::GetDefaultInstance().Lower(line);
   if (command == "quit\r\n") {
     protocolState = StateClosing;
-    Answer("+OK closing connection\r\n");
+    SendReply("+OK closing connection\r\n");
   }
 
   if (protocolState == StateTransaction) {
@@ -351,10 +356,9 @@ void MonitoringSession::HandleCommand(const std::string& line) {
       SendReply("+OK logfile transmission stopped\r\n");
       transmitting = false;
     } else if (command == "list\r\n") {
-      if (catalogue)
-        for (const LogCatalogue::Entry& entry : catalogue->Entries())
-          SendReply(entry.name + "\r\n");
-      SendReply("+OK\r\n");
+      listing = true;
+      listNext = 0;
+      ContinueList();
     } else {
       SendReply("-ERR unrecognized command\r\n");
     }
@@ -362,6 +366,19 @@ void MonitoringSession::HandleCommand(const std::string& line) {
   }
 
   if (protocolState == StateAuthorization) HandleLogin(command, line);
+  if (clientModeState == ClientModeNone) CountLineBeforeLogin();
+}
+
+bool MonitoringSession::PasswordCheckWaits(const std::string& line) {
+  if (protocolState != StateAuthorization || !userAccepted || line.size() < 4 ||
+      FWStringUtils::GetDefaultInstance().Lower(line.substr(0, 4)) != "pass" ||
+      Argument(line, 4).empty())
+    return false;
+  AddressPenalties& penalties = Port().Penalties();
+  const auto now = std::chrono::steady_clock::now();
+  if (penalties.TakeTurn(GetClientAddress(), this, now)) return false;
+  holdUntil = std::max({holdUntil, penalties.CheckDue(GetClientAddress()), now + TurnRetry});
+  return true;
 }
 
 void MonitoringSession::HandleLogin(const std::string& command, const std::string& line) {
@@ -370,19 +387,26 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
     if (name.empty()) return;
     if (name == Port().GetUser()) {
       userAccepted = true;
-      Answer("+OK\r\n");
+      SendReply("+OK\r\n");
     } else {
-      Answer("-ERR User unknown\r\n");
+      SendReply("-ERR User unknown\r\n");
     }
     return;
   }
   if (command.compare(0, 4, "pass") != 0 || !userAccepted) {
-    Answer("-ERR invalid command\r\n");
+    SendReply("-ERR invalid command\r\n");
     return;
   }
   const std::string password = Argument(line, 4);
   if (password.empty()) return;
-  if (SameSecret(password, Port().GetPassword())) {
+  const MonitoringBounds& bounds = Port().Bounds();
+  const bool right = SameSecret(password, Port().GetPassword());
+  const auto now = std::chrono::steady_clock::now();
+  // Every check of an address that keeps failing paces the next, right or
+  // wrong, so that the pace tells nothing and bounds guessing.
+  const AddressPenalties::Outcome outcome =
+      Port().Penalties().RecordCheck(GetClientAddress(), !right, now, bounds);
+  if (right) {
     protocolState = StateTransaction;
     loggedIn = true;
     SetAwaitingLogin(false);
@@ -393,39 +417,50 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
     return;
   }
   ++loginFailures;
-  CountLoginFailure();
-  LogStream.Log(
-      FWStringUtils::Printf("login failed for user %s from %s", Printable(Port().GetUser()).c_str(),
-                            GetClientAddress().c_str()),
-      GetPrefix());
-  holdUntil = std::chrono::steady_clock::now() + FailedLoginDelay;
-  Answer("-ERR Login failed (invalid password)\r\n");
-  if (loginFailures >= MaxLoginFailures && !inputEnded)
+  LogStream.Log(FWStringUtils::Printf("login failed for user %s from %s",
+                                      FWStringUtils::Escape(Port().GetUser()).c_str(),
+                                      GetClientAddress().c_str()),
+                GetPrefix());
+  if (outcome.started)
+    LogStream.Log(FWStringUtils::Printf(
+                      "slowing password checks from %s after more than %zu failed logins within "
+                      "%lld s: each waits for the last, up to %lld s",
+                      GetClientAddress().c_str(), bounds.freeFailures,
+                      Seconds(bounds.failureWindow), Seconds(bounds.maxCheckDelay)),
+                  GetPrefix());
+  holdUntil = now + bounds.failedLoginDelay;
+  SendReply("-ERR Login failed (invalid password)\r\n");
+  if (loginFailures >= bounds.maxLoginFailures && !inputEnded)
     EndBeforeLogin(FWStringUtils::Printf("%u failed logins - closing session", loginFailures));
 }
 
-void MonitoringSession::Answer(const std::string& text) {
-  SendReply(text);
+void MonitoringSession::CountLineBeforeLogin() {
   if (loggedIn || inputEnded) return;
-  if (++repliesBeforeLogin >= MaxRepliesBeforeLogin)
+  if (++linesBeforeLogin >= Port().Bounds().maxLinesBeforeLogin)
     EndBeforeLogin(
-        FWStringUtils::Printf("%u replies before login - closing session", repliesBeforeLogin));
+        FWStringUtils::Printf("%u lines before login - closing session", linesBeforeLogin));
 }
 
 void MonitoringSession::EndBeforeLogin(const std::string& reason) {
   LogStream.Log(reason, GetPrefix());
+  Port().Penalties().Leave(GetClientAddress(), this);
+  closeNotBefore = std::chrono::steady_clock::now() + Port().Bounds().endedBeforeLoginHold;
   inputEnded = true;
   commandsHeld = false;
   protocolState = StateClosing;
 }
 
 void MonitoringSession::CheckActive() {
+  // One ended before login is held until its time, which no socket event
+  // marks.
+  if (inputEnded) CheckFinished();
   if (!IsOpen()) return;
   const auto waited = std::chrono::steady_clock::now() - GetOpenedAt();
-  if (IsAwaitingLogin() && waited >= LoginDeadline) {
-    LogStream.Log(FWStringUtils::Printf("not logged in within %lld s - closing session",
-                                        Seconds(LoginDeadline)),
-                  GetPrefix());
+  const auto deadline = Port().Bounds().loginDeadline;
+  if (IsAwaitingLogin() && waited >= deadline) {
+    LogStream.Log(
+        FWStringUtils::Printf("not logged in within %lld s - closing session", Seconds(deadline)),
+        GetPrefix());
     Close();
     return;
   }
@@ -516,15 +551,18 @@ MonitoringSession::ReadPlan MonitoringSession::PlanRead(const TailPass::FileStat
 bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& realPath,
                                     const ReadPlan& plan, int64_t& position, std::string& data) {
   const auto refuse = [&](const std::string& reason) {
-    LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(), reason.c_str()),
-                  GetPrefix());
+    LogStream.Log(
+        FWStringUtils::Printf("can't read file: %s (%s)", FWStringUtils::Escape(path).c_str(),
+                              FWStringUtils::Escape(reason).c_str()),
+        GetPrefix());
     return false;
   };
   switch (plan.step) {
     case ReadPlan::NoFile:
-      LogStream.Log(FWStringUtils::Printf("can't stat file: %s (%s)", path.c_str(),
-                                          GetErrorMessage(plan.error).c_str()),
-                    GetPrefix());
+      LogStream.Log(
+          FWStringUtils::Printf("can't stat file: %s (%s)", FWStringUtils::Escape(path).c_str(),
+                                GetErrorMessage(plan.error).c_str()),
+          GetPrefix());
       position = 0;
       lastSentCR = false;
       return false;

@@ -45,9 +45,6 @@ class MonitoringSession : public ProxySession {
   // at the next: a feed keeps up with 16 MiB/s of appended log text, and one
   // check holds the loop for a fraction of a second at most.
   static constexpr int64_t MaxReadPerCheck = 16 * 1024 * 1024;
-  // While more than this is queued for the client, the tail reads nothing,
-  // so a client that stops reading holds at most this plus one frame.
-  static constexpr size_t MaxQueuedOutput = 4 * 1024 * 1024;
   static constexpr FrameCodec::Bounds CommandBounds{MaxCommandFrameBody, MaxCommandText};
   // Log data without a CR LF in client mode; half of the data frames'
   // text, so one check's worth (at most 32 MiB once converted) still fits
@@ -60,21 +57,11 @@ class MonitoringSession : public ProxySession {
   static constexpr size_t TailPieceSize = TailText::PieceSize;
   // It reads and converts the file this much at a time: whole pieces.
   static constexpr size_t ReadChunk = 64 * TailPieceSize;
-  // A client that has not logged in this long after it was accepted is
-  // closed: a prompt client needs a second, a person typing well under it.
-  static constexpr std::chrono::seconds LoginDeadline{30};
-  // After a wrong password the next command waits this long, as login
-  // programs make a guesser wait.
-  static constexpr std::chrono::seconds FailedLoginDelay{1};
-  // The wrong password that ends a connection: a few typing errors pass.
-  static constexpr unsigned MaxLoginFailures = 6;
-  // The reply that ends a connection that has not logged in: a login takes
-  // a handful, and no frame buys more than this many.
-  static constexpr unsigned MaxRepliesBeforeLogin = 20;
-  // Command lines one session handles in one pass of the loop, the rest
-  // waiting for the next: a client sends a handful at a time, and a flood
-  // of lines cannot keep the loop from the other sessions.
-  static constexpr size_t MaxCommandsPerPass = 32;
+  // The bounds of login, pacing and queued output are the port's
+  // (MonitoringBounds).
+  // A password waiting behind another connection's turn looks again this
+  // often: the turn before it is taken within a pass or two.
+  static constexpr std::chrono::milliseconds TurnRetry{10};
   MonitoringSession(int number, MonitoringPort* port);
   ~MonitoringSession() override;
 
@@ -121,8 +108,13 @@ class MonitoringSession : public ProxySession {
   void HandlePendingCommands();
   void HandleServerLine(const std::string& line);
   void HandleLogin(const std::string& command, const std::string& line);
-  // A reply in the authorization state, counted against its bound.
-  void Answer(const std::string& text);
+  // A password line that must wait for its address's turn; sets the hold.
+  bool PasswordCheckWaits(const std::string& line);
+  // A line in the authorization state, counted against its bound whether
+  // it is answered or not.
+  void CountLineBeforeLogin();
+  // Answers the next share of a list; its "+OK" once every entry is sent.
+  void ContinueList();
   // Ends a connection that has not logged in: nothing more it sends is
   // handled, and it is closed once its replies are sent.
   void EndBeforeLogin(const std::string& reason);
@@ -176,13 +168,19 @@ class MonitoringSession : public ProxySession {
   std::string logFileRealPath;
   bool loggedIn = false;
   unsigned loginFailures = 0;
-  unsigned repliesBeforeLogin = 0;
+  unsigned linesBeforeLogin = 0;
   // Commands wait until then (a delay after a wrong password).
   std::chrono::steady_clock::time_point holdUntil;
   // Complete lines wait in the client text for a later pass.
   bool commandsHeld = false;
   // Nothing more the client sends is handled.
   bool inputEnded = false;
+  // A list is being answered, from this entry of the catalogue on; later
+  // commands wait for its end.
+  bool listing = false;
+  size_t listNext = 0;
+  // A session ended before login is not closed before then.
+  std::chrono::steady_clock::time_point closeNotBefore;
   // The last byte sent of the log data was a CR, so a leading LF of the
   // next chunk already ends a line.
   bool lastSentCR = false;

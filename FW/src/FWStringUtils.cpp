@@ -413,6 +413,99 @@ std::string FWStringUtils::HTTPEscape(const std::string& text, bool blankAsPlus)
   return result;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at] that is no control
+// character, or 0.
+size_t PrintableSequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead >= 0x20 && lead < 0x7F) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  // The C1 controls, U+0080 to U+009F, steer terminals as C0 ones do.
+  if (lead == 0xC2 && byte(at + 1) <= 0x9F) return 0;
+  return length;
+}
+
+}  // namespace
+
+size_t FWStringUtils::IncompleteUTF8(const std::string& text) {
+  const size_t size = text.size();
+  for (size_t back = 1; back <= 3 && back <= size; ++back) {
+    const unsigned char byte = static_cast<unsigned char>(text[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (byte < 0xC2 || byte > 0xF4) return 0;  // no lead byte: nothing to wait for
+    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+std::string FWStringUtils::Escape(const std::string& text, unsigned flags) {
+  static const char hex[] = "0123456789abcdef";
+  std::string result;
+  result.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '\\' && (flags & EscapeBackslash) != 0) {
+      result += "\\\\";
+      ++at;
+      continue;
+    }
+    if ((c == '\t' || c == '\n') && (flags & KeepTabAndLineFeed) != 0) {
+      result += c;
+      ++at;
+      continue;
+    }
+    const size_t length = PrintableSequence(text, at);
+    if (length > 0) {
+      result.append(text, at, length);
+      at += length;
+      continue;
+    }
+    ++at;
+    switch (c) {
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
+      case '\x1b':
+        result += "\\e";
+        break;
+      default: {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        result += "\\x";
+        result += hex[byte >> 4];
+        result += hex[byte & 0x0F];
+      }
+    }
+  }
+  return result;
+}
+
 void FWStringUtils::LoadFromFile(std::string& out, const std::string& path, int maxSize) {
   out.clear();
   // Opened without waiting, so that a FIFO without a writer cannot hold the

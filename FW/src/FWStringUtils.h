@@ -70,6 +70,16 @@ class FWStringUtils {
   static int ReplaceAll(std::string& text, const std::string& search,
                         const std::string& replacement);
   static std::string HTTPEscape(const std::string& text, bool blankAsPlus);
+  // Text from outside (a path, a name, a reason) as it may stand in one
+  // line: control characters and bytes that are not UTF-8 become escapes
+  // (\n, \r, \t, \e, \xNN) and a backslash is doubled, so no text can end a
+  // line, forge another or pass for an escape. The flags choose otherwise
+  // for text shown on a terminal: a backslash as it is, TAB and LF kept.
+  enum EscapeFlags : unsigned { EscapeBackslash = 1, KeepTabAndLineFeed = 2 };
+  static std::string Escape(const std::string& text, unsigned flags = EscapeBackslash);
+  // The bytes at the end of text that begin a UTF-8 sequence and end before
+  // it does: a piece of text cut there is completed by the next.
+  static size_t IncompleteUTF8(const std::string& text);
 
   // Whole files.
   static void LoadFromFile(std::string& out, const std::string& path, int maxSize);

@@ -227,6 +227,50 @@ TEST(FWStringUtilsTest, HTTPEscape) {
   EXPECT_EQ(FWStringUtils::HTTPEscape("Linux2x6", false), "Linux2x6");
 }
 
+// Whatever the text, the result is one line of printable UTF-8 from which
+// the text can be read back.
+TEST(FWStringUtilsTest, EscapeLeavesOneLineOfPrintableText) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"access.log", "access.log"},
+      {"a\nLogin successful for user root\n.log", "a\\nLogin successful for user root\\n.log"},
+      {"cr\r\nlf\ttab", "cr\\r\\nlf\\ttab"},
+      {"\x1b]0;title\x07", "\\e]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      // Valid UTF-8 stays; stray, cut, overlong and surrogate bytes do not.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9c", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9c"},
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+      {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
+      // A C1 control (here CSI) steers a terminal as ESC [ does.
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b2J"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FWStringUtils::Escape(c.text), c.shown) << c.shown;
+}
+
+// For a terminal: TAB, LF and a backslash as they are; and where a piece of
+// text may be cut so that the next completes its last character.
+TEST(FWStringUtilsTest, EscapeForATerminalAndCutCharacters) {
+  EXPECT_EQ(FWStringUtils::Escape("a\tb\nc\\d\x1b\r", FWStringUtils::KeepTabAndLineFeed),
+            "a\tb\nc\\d\\e\\r");
+  EXPECT_EQ(FWStringUtils::Escape("a\tb\\c", 0), "a\\tb\\c");
+  const struct {
+    std::string text;
+    size_t cut;
+  } cases[] = {
+      {"", 0},      {"abc", 0},           {"a\xc3", 1},         {"a\xc3\xa9", 0}, {"a\xe2\x82", 2},
+      {"a\xe2", 1}, {"a\xe2\x82\xac", 0}, {"a\xf0\x9f\x93", 3}, {"a\x82", 0},     {"a\xff", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FWStringUtils::IncompleteUTF8(c.text), c.cut) << c.text;
+}
+
 TEST(FWStringUtilsTest, GetErrorMessageIsTheTrimmedSystemText) {
   EXPECT_EQ(GetErrorMessage(ENOENT), "No such file or directory");
   EXPECT_EQ(GetErrorMessage(ENOTDIR), "Not a directory");

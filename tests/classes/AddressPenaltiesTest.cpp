@@ -1,5 +1,6 @@
-// Failed logins by address on a clock of the test's own: when a penalty
-// starts, how long it lasts, what it refuses and when it is forgotten.
+// Failed logins by address on a clock of the test's own: when the checks of
+// an address are slowed, how the delay grows, that right passwords are
+// paced alike, and when an address is forgotten.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,81 +15,94 @@ using Clock = AddressPenalties::Clock;
 
 class AddressPenaltiesTest : public ::testing::Test {
  protected:
-  // Failures of the address one second apart from at; whether the last
-  // started a penalty, and its length.
-  bool Fail(const std::string& address, size_t count, Clock::time_point& at,
-            Clock::duration& length) {
-    bool started = false;
-    for (size_t i = 0; i < count; ++i) {
-      at += 1s;
-      started = penalties.RecordFailure(address, at, length);
-    }
-    return started;
+  // A check of the address at its first due moment, at least a second
+  // after the last one.
+  AddressPenalties::Outcome Check(const std::string& address, bool failed) {
+    now = std::max(now + 1s, penalties.CheckDue(address));
+    return penalties.RecordCheck(address, failed, now, bounds);
   }
 
+  MonitoringBounds bounds;
   AddressPenalties penalties;
   Clock::time_point now = Clock::time_point() + 1000h;
-  Clock::duration length{};
 };
 
-TEST_F(AddressPenaltiesTest, MoreThanTheRateStartsAPenaltyThatRefusesAndEnds) {
-  EXPECT_FALSE(Fail("127.0.0.2", AddressPenalties::MaxFailures, now, length));
-  EXPECT_FALSE(penalties.Refuse("127.0.0.2", now));
-  EXPECT_TRUE(Fail("127.0.0.2", 1, now, length));
-  EXPECT_EQ(length, Clock::duration(AddressPenalties::FirstPenalty));
-  const Clock::time_point started = now;
-
-  // Only that address, for the whole penalty, every refusal counted.
-  EXPECT_FALSE(penalties.Refuse("127.0.0.3", now));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(penalties.Refuse("127.0.0.2", now + 10s * i));
-  EXPECT_TRUE(penalties.Expire(started + AddressPenalties::FirstPenalty - 1s).empty());
-  EXPECT_TRUE(penalties.Refuse("127.0.0.2", started + AddressPenalties::FirstPenalty - 1s));
-  const auto ended = penalties.Expire(started + AddressPenalties::FirstPenalty);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].address, "127.0.0.2");
-  EXPECT_EQ(ended[0].refused, 4u);
-  EXPECT_FALSE(penalties.Refuse("127.0.0.2", started + AddressPenalties::FirstPenalty));
-  EXPECT_TRUE(penalties.Expire(started + AddressPenalties::FirstPenalty + 1s).empty());
-}
-
-TEST_F(AddressPenaltiesTest, FailuresSlowerThanTheRateNeverStartOne) {
-  for (int i = 0; i < 100; ++i) {
-    now += AddressPenalties::FailureWindow / AddressPenalties::MaxFailures;
-    EXPECT_FALSE(penalties.RecordFailure("127.0.0.2", now, length)) << i;
+TEST_F(AddressPenaltiesTest, PastTheFreeFailuresEveryCheckWaitsAGrowingDelay) {
+  for (size_t i = 0; i < bounds.freeFailures; ++i) {
+    const auto outcome = Check("127.0.0.2", true);
+    EXPECT_EQ(outcome.delay, Clock::duration::zero()) << i;
+    EXPECT_LE(penalties.CheckDue("127.0.0.2"), now);
   }
-}
-
-// Each later penalty of an address lasts twice as long, up to the longest;
-// once quiet for long enough, the address starts again from the first.
-TEST_F(AddressPenaltiesTest, PenaltiesGrowUntilTheAddressIsForgotten) {
-  Clock::duration expected = AddressPenalties::FirstPenalty;
-  for (int round = 0; round < 8; ++round) {
-    ASSERT_TRUE(Fail("127.0.0.2", AddressPenalties::MaxFailures + 1, now, length)) << round;
-    EXPECT_EQ(length, expected) << round;
-    now += length;
-    ASSERT_EQ(penalties.Expire(now).size(), 1u) << round;
-    expected = std::min<Clock::duration>(expected * 2, AddressPenalties::MaxPenalty);
+  const auto first = Check("127.0.0.2", true);
+  EXPECT_TRUE(first.started);
+  EXPECT_EQ(first.delay, bounds.firstCheckDelay);
+  EXPECT_EQ(penalties.CheckDue("127.0.0.2"), now + bounds.firstCheckDelay);
+  // Doubling, up to the most.
+  Clock::duration expected = bounds.firstCheckDelay;
+  for (int i = 0; i < 6; ++i) {
+    expected = std::min<Clock::duration>(expected * 2, bounds.maxCheckDelay);
+    const auto next = Check("127.0.0.2", true);
+    EXPECT_FALSE(next.started);
+    EXPECT_EQ(next.delay, expected) << i;
   }
-  EXPECT_EQ(length, Clock::duration(AddressPenalties::MaxPenalty));
-  EXPECT_EQ(penalties.Size(), 1u);
-  now += AddressPenalties::Memory;
-  EXPECT_TRUE(penalties.Expire(now).empty());
-  EXPECT_EQ(penalties.Size(), 0u);
-  ASSERT_TRUE(Fail("127.0.0.2", AddressPenalties::MaxFailures + 1, now, length));
-  EXPECT_EQ(length, Clock::duration(AddressPenalties::FirstPenalty));
+  EXPECT_EQ(expected, bounds.maxCheckDelay);
+  // The right password is paced like a wrong one, and clears nothing.
+  EXPECT_EQ(Check("127.0.0.2", false).delay, bounds.maxCheckDelay);
+  EXPECT_EQ(Check("127.0.0.2", true).delay, bounds.maxCheckDelay);
+  // Other addresses are not slowed.
+  EXPECT_LE(penalties.CheckDue("127.0.0.3"), now);
+  EXPECT_EQ(Check("127.0.0.3", true).delay, Clock::duration::zero());
 }
 
-// Past its capacity the table forgets the quietest address that is not
-// refused, so a crowd of new addresses cannot lift a penalty.
-TEST_F(AddressPenaltiesTest, StaysWithinItsCapacityAndKeepsPenalties) {
-  ASSERT_TRUE(Fail("10.0.0.1", AddressPenalties::MaxFailures + 1, now, length));
-  for (size_t i = 0; i < AddressPenalties::MaxAddresses + 100; ++i) {
+// However the checks come, at their due moments: over a long run no more
+// than the window allows at the most delay, plus the free ones.
+TEST_F(AddressPenaltiesTest, GuessingStaysAtTheNamedRate) {
+  const Clock::time_point start = now + 1s;
+  size_t checks = 0;
+  const auto hour = start + 1h;
+  while (now < hour) {
+    now = std::max(now, penalties.CheckDue("127.0.0.2"));
+    if (now >= hour) break;
+    penalties.RecordCheck("127.0.0.2", true, now, bounds);
+    ++checks;
     now += 1ms;
-    penalties.RecordFailure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), now,
-                            length);
   }
-  EXPECT_EQ(penalties.Size(), AddressPenalties::MaxAddresses);
-  EXPECT_TRUE(penalties.Refuse("10.0.0.1", now));
+  const auto perWindow = bounds.failureWindow / bounds.maxCheckDelay;
+  EXPECT_LE(checks, static_cast<size_t>(60 * perWindow) + bounds.freeFailures + 4);
+  EXPECT_GE(checks, static_cast<size_t>(60 * perWindow));
+}
+
+TEST_F(AddressPenaltiesTest, FailuresSlowerThanTheWindowNeverSlow) {
+  for (int i = 0; i < 50; ++i) {
+    now += bounds.failureWindow / bounds.freeFailures;
+    EXPECT_EQ(penalties.RecordCheck("127.0.0.2", true, now, bounds).delay, Clock::duration::zero())
+        << i;
+  }
+}
+
+TEST_F(AddressPenaltiesTest, ForgetsQuietAddressesAndStaysWithinItsCapacity) {
+  // A right password from an address never seen costs no record.
+  Check("127.0.0.4", false);
+  EXPECT_EQ(penalties.Size(), 0u);
+  for (size_t i = 0; i <= bounds.freeFailures; ++i) Check("127.0.0.2", true);
+  EXPECT_GT(penalties.CheckDue("127.0.0.2"), now);
+  EXPECT_EQ(penalties.Size(), 1u);
+  penalties.Expire(now + bounds.addressMemory - 1s, bounds);
+  EXPECT_EQ(penalties.Size(), 1u);
+  penalties.Expire(now + bounds.addressMemory, bounds);
+  EXPECT_EQ(penalties.Size(), 0u);
+  EXPECT_EQ(Check("127.0.0.2", true).delay, Clock::duration::zero());
+  // Slowed, an address stays slowed until a window passes without a failure.
+  for (size_t i = 0; i <= bounds.freeFailures; ++i) Check("127.0.0.5", true);
+  now += bounds.failureWindow - 2s;
+  EXPECT_EQ(Check("127.0.0.5", false).delay, bounds.firstCheckDelay);
+  now += bounds.failureWindow;
+  EXPECT_EQ(Check("127.0.0.5", true).delay, Clock::duration::zero());
+
+  bounds.maxAddresses = 100;
+  for (size_t i = 0; i < bounds.maxAddresses + 50; ++i)
+    Check("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), true);
+  EXPECT_EQ(penalties.Size(), bounds.maxAddresses);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FWCounter.h"
@@ -379,6 +381,58 @@ TEST(SelectLoopTest, AWaitingConnectionPushesOutASessionThatHasNotLoggedIn) {
   ASSERT_TRUE(member.Send("still\n"));
   ASSERT_TRUE(PumpUntil(manager, [&] { return member.Received() == "hi\nstill\n"; }));
   ExpectPoolInvariant(manager, 510);
+}
+
+// Idle monitoring connections from many addresses, the login deadline
+// shrunk to a second and a half: a client still logs in at once, every idle
+// one is ended by the deadline and none sooner, and the one that logged in
+// stays. The loop runs on a thread of its own, as in the daemon.
+TEST(SelectLoopTest, IdleConnectionsAreEndedByTheLoginDeadline) {
+  LogCapture log;
+  testsupport::TempDirectory root;
+  SessionManager manager;
+  manager.SetProduct(OEMText::GetInstance());
+  MonitoringPort* port = AddPort<MonitoringPort>(manager, UniqueName());
+  port->SetDocumentRoot(root.Path());
+  port->SetPassword("secret");
+  port->SetCipherKey("test key");
+  port->Bounds().loginDeadline = 1500ms;
+  manager.Init();
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop) manager.Select();
+  });
+
+  constexpr int Idle = 200;
+  std::vector<std::unique_ptr<testsupport::FeedClient>> idle;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < Idle; ++i) {
+    idle.push_back(std::make_unique<testsupport::FeedClient>("test key"));
+    EXPECT_TRUE(
+        idle.back()->Connect(PortNumber(port), 0, "127.0.4." + std::to_string(2 + i % 100)));
+  }
+  testsupport::FeedClient person("test key");
+  std::string message;
+  EXPECT_TRUE(person.Connect(PortNumber(port)) && person.Read(message, 2s));
+  EXPECT_TRUE(person.Send("user logwatcher\r\npass secret\r\n"));
+  EXPECT_TRUE(person.Read(message, 2s) && message == "+OK\r\n");
+  EXPECT_TRUE(person.Read(message, 2s) && message == "+OK Login successful\r\n");
+
+  int ended = 0;
+  for (auto& client : idle) {
+    std::string greeting;
+    client->Read(greeting, 2s);
+    ended += client->WaitClosed(5000ms) ? 1 : 0;
+  }
+  const auto allEnded = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ended, Idle);
+  EXPECT_GE(allEnded, port->Bounds().loginDeadline);
+  EXPECT_TRUE(person.Send("stop\r\n"));
+  EXPECT_TRUE(person.Read(message, 2s) && message == "+OK logfile transmission stopped\r\n");
+  stop = true;
+  loop.join();
+  EXPECT_EQ(CountOf(log.Text(), "Not logged in within 1 s - closing session"),
+            static_cast<size_t>(Idle));
 }
 
 TEST(SelectLoopTest, AcceptStartsWithADifferentPortEachPass) {

@@ -76,7 +76,7 @@ for prefix in /usr /opt/velstra; do
     case "$type:$path" in
       L+:/var/lib/velstra/velstrad) want="$prefix/lib/velstra/velstrad" ;;
       L:/var/lib/velstra/Velstra.cf) want=/etc/velstra/Velstra.cf ;;
-      d:/var/lib/velstra) continue ;;
+      d:/var/lib/velstra | d:/var/lib/velstra/logs) continue ;;
       *) fail "unexpected tmpfiles line: $type $path"; continue ;;
     esac
     [ "${target#/}" != "$target" ] && fail "$path links to an absolute path: $target"

@@ -106,6 +106,7 @@ check_layout() {
 etc/velstra 755 root root
 etc/velstra/Velstra.cf 640 root velstra
 var/lib/velstra 750 velstra velstra
+var/lib/velstra/logs 755 root root
 usr/lib/velstra/velstrad 755 root root
 usr/bin/velstra-tail 755 root root
 usr/share/velstra/Velstra.cf.example 644 root root
@@ -140,13 +141,20 @@ check_configuration() {
 # Installs on machines with nginx, with apache2, with neither, and one that
 # has a configuration beside the executable from an earlier package.
 secrets=()
-for case in "nginx /var/log/nginx" "apache /var/log/apache2" "bare /var/log"; do
+for case in "nginx /var/log/nginx" "apache /var/log/apache2" "bare /var/lib/velstra/logs"; do
   read -r name logs <<<"$case"
   root=$work/$name
-  new_root "$name" "$logs"
+  # A bare machine has no web server's logs; the package makes its own
+  # empty directory.
+  if [ "$name" = bare ]; then new_root "$name"; else new_root "$name" "$logs"; fi
   dpkg_in "$root" -i "$package" || continue
   check_layout "$root"
   check_configuration "$root" "$logs"
+  [ -d "$root$logs" ] || fail "$logs, the DocumentRoot written, does not exist"
+  if [ "$name" = bare ]; then
+    [ -z "$(ls -A "$root$logs")" ] || fail "$logs is not empty"
+    grep -q "set DocumentRoot in /etc/velstra/Velstra.cf" "$work/dpkg.log" || fail "the install does not say how to point DocumentRoot at the logs"
+  fi
   secrets+=("$(setting "$root/etc/velstra/Velstra.cf" Password)" "$(setting "$root/etc/velstra/Velstra.cf" CipherKey)")
 done
 [ "$(printf '%s\n' "${secrets[@]}" | sort -u | wc -l)" = 6 ] || fail "two installs share a secret"

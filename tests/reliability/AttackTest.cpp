@@ -12,9 +12,9 @@
 #include <functional>
 #include <map>
 
-#include "AddressPenalties.h"
 #include "FeedScenario.h"
 #include "LogCatalogue.h"
+#include "MonitoringBounds.h"
 
 namespace {
 
@@ -202,52 +202,6 @@ TEST(Attacks, IdleConnectionsFromOneAddressKeepNobodyOut) {
          std::to_string(pushedOut));
 }
 
-// Idle connections from 250 addresses that do not come back: a client
-// still gets in at once, and the login deadline frees the rest of the pool.
-TEST(Attacks, IdleConnectionsFromManyAddressesAreEndedByTheDeadline) {
-  RaiseDescriptorLimit();
-  LiveDaemon daemon(Backlog);
-  ASSERT_TRUE(daemon.Start());
-  Attackers idle(daemon.Port(), IdleCount, [](size_t i) { return Loopback(2 + i % 250); });
-  const auto start = Clock::now();
-  ASSERT_TRUE(idle.Start());
-  ASSERT_TRUE(WaitUntil(seconds(10), [&] { return idle.Greeted() >= PoolSize; }));
-
-  Client client;
-  const Arrival a = Arrive(client, daemon, seconds(8 * Slowdown));
-  EXPECT_GE(a.loggedIn, 0);
-  EXPECT_LT(a.loggedIn, 5.0 * Slowdown);
-
-  // Every idle connection is ended: pushed out for one waiting, or at its
-  // deadline.
-  const auto deadline = MonitoringSession::LoginDeadline + seconds(15 * Slowdown);
-  EXPECT_TRUE(WaitUntil(std::chrono::duration_cast<milliseconds>(deadline),
-                        [&] { return idle.Ended() + idle.Refused() == IdleCount; }))
-      << idle.Ended() + idle.Refused() << " of " << IdleCount << " ended";
-  const double allEnded = SecondsSince(start);
-  const size_t byDeadline = daemon.CountInLog("Not logged in within 30 s - closing session");
-  const size_t pushedOut = daemon.CountInLog("while connections wait - closing session");
-  EXPECT_EQ(byDeadline + pushedOut, IdleCount);
-  EXPECT_GE(allEnded, static_cast<double>(MonitoringSession::LoginDeadline.count()));
-  EXPECT_TRUE(client.Answers()) << "the client that logged in was ended too";
-
-  // The pool is free again: a crowd as large as it logs in.
-  FeedCrowd crowd(daemon, PoolSize - 1);
-  ASSERT_TRUE(crowd.ConnectAll());
-  EXPECT_TRUE(WaitUntil(seconds(30), [&] { return crowd.CountAtStage(4) == PoolSize - 1; }))
-      << crowd.CountAtStage(4) << " logged in";
-  crowd.Stop();
-
-  const std::string scenario = "Attack: idle connections from many addresses";
-  Figure(scenario, "idle connections from 127.0.0.2 to 127.0.0.251, not coming back",
-         std::to_string(IdleCount));
-  Figure(scenario, "seconds until a client from 127.0.0.1 was greeted / logged in",
-         Fixed(a.greeted) + " / " + Fixed(a.loggedIn));
-  Figure(scenario, "idle sessions ended at the login deadline / pushed out earlier",
-         std::to_string(byDeadline) + " / " + std::to_string(pushedOut));
-  Figure(scenario, "seconds until every idle connection had been ended", Fixed(allEnded));
-}
-
 // Wrong passwords pipelined on one connection: each answered about a
 // second after the last, each logged, and the sixth ends the connection.
 TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
@@ -269,8 +223,8 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
   }
   EXPECT_TRUE(guesser.Closed());
   const double elapsed = SecondsSince(start);
-  ASSERT_EQ(at.size(), MonitoringSession::MaxLoginFailures);
-  const double delay = std::chrono::duration<double>(MonitoringSession::FailedLoginDelay).count();
+  ASSERT_EQ(at.size(), MonitoringBounds().maxLoginFailures);
+  const double delay = std::chrono::duration<double>(MonitoringBounds().failedLoginDelay).count();
   for (size_t i = 1; i < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 1], delay - 0.05) << i;
     EXPECT_LT(at[i] - at[i - 1], delay + 1.0 * Slowdown) << i;
@@ -278,7 +232,7 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
   ASSERT_TRUE(daemon.Process().WaitForLog("6 failed logins - closing session", seconds(2)));
   EXPECT_EQ(daemon.CountInLog(std::string(": Login failed for user ") + LiveDaemon::User +
                               " from 127.0.0.3\n"),
-            MonitoringSession::MaxLoginFailures);
+            MonitoringBounds().maxLoginFailures);
   EXPECT_EQ(daemon.CountInLog("guess"), 0u) << "a password tried was logged";
 
   // The protocol's own errors and three wrong passwords before the right
@@ -315,48 +269,63 @@ TEST(Attacks, GuessingOnOneConnectionIsSlowedLoggedAndEnded) {
          Fixed(slowest) + " s");
 }
 
-// A new connection for every guess: once the address has failed more than
-// the rate allows, its connections are closed at accept; others are served.
-TEST(Attacks, GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts) {
+// A new connection for every two guesses from one address: past the free
+// failures its checks are slowed, not refused, and the right password from
+// the same address then logs in within seconds; other addresses are not
+// slowed at all.
+TEST(Attacks, GuessingFromAnAddressIsSlowedWhileTheRightPasswordGetsIn) {
   LiveDaemon daemon;
   ASSERT_TRUE(daemon.Start());
+  const MonitoringBounds bounds;
   const std::string source = "127.0.0.4";
-  size_t answered = 0, connections = 0;
-  bool refused = false;
+  const int wrong = 12;
+  std::vector<double> replyTimes;
   const auto start = Clock::now();
-  while (!refused && connections < 3 * AddressPenalties::MaxFailures) {
+  for (int guess = 0; guess < wrong;) {
     Client guesser;
-    ++connections;
     ASSERT_TRUE(guesser.Connect(daemon.Port(), 0, source));
-    if (!guesser.Greeted(seconds(3 * Slowdown))) {
-      refused = guesser.Closed();
-      break;
+    ASSERT_TRUE(guesser.Greeted()) << "greeting refused after " << guess << " guesses";
+    ASSERT_TRUE(guesser.Send(std::string("user ") + LiveDaemon::User + "\r\n"));
+    ASSERT_TRUE(guesser.Expect("+OK\r\n"));
+    for (int i = 0; i < 2 && guess < wrong; ++i, ++guess) {
+      const auto asked = Clock::now();
+      ASSERT_TRUE(guesser.Send("pass guess" + std::to_string(guess) + "\r\n"));
+      ASSERT_TRUE(guesser.Expect("-ERR Login failed (invalid password)\r\n", seconds(10))) << guess;
+      replyTimes.push_back(SecondsSince(asked));
     }
-    ASSERT_TRUE(guesser.Send(std::string("user ") + LiveDaemon::User + "\r\npass guess\r\n"));
-    if (guesser.Expect("+OK\r\n") &&
-        guesser.Expect("-ERR Login failed (invalid password)\r\n", seconds(3 * Slowdown)))
-      ++answered;
   }
-  const double elapsed = SecondsSince(start);
-  EXPECT_TRUE(refused) << "still greeted after " << connections << " connections";
-  // The guess that starts the penalty ends its own connection unanswered.
-  EXPECT_EQ(answered, AddressPenalties::MaxFailures);
   EXPECT_TRUE(daemon.Process().WaitForLog(
-      "Refusing connections from 127.0.0.4 for 60 s after more than 10 failed logins within 60 s",
+      "Slowing password checks from 127.0.0.4 after more than 10 failed logins within 60 s",
       seconds(2)));
-  EXPECT_EQ(daemon.CountInLog("Login failed for user monitor from 127.0.0.4"),
-            AddressPenalties::MaxFailures + 1);
-  // Refused again at once, and nobody else is.
-  Client again, other;
-  ASSERT_TRUE(again.Connect(daemon.Port(), 0, source));
-  EXPECT_FALSE(again.Greeted(seconds(2)));
-  EXPECT_TRUE(again.WaitClosed(seconds(2)));
-  EXPECT_TRUE(other.Open(daemon));
+  // The twelfth waited for the eleventh's delay.
+  EXPECT_GE(replyTimes.back(),
+            std::chrono::duration<double>(bounds.firstCheckDelay).count() - 0.05);
 
-  const std::string scenario = "Attack: guessing over new connections";
-  Figure(scenario, "wrong passwords answered before the address was refused",
-         std::to_string(answered) + " in " + Fixed(elapsed) + " s");
-  Figure(scenario, "connections until the first refusal", std::to_string(connections));
+  Client person;
+  const auto asked = Clock::now();
+  ASSERT_TRUE(person.Connect(daemon.Port(), 0, source));
+  ASSERT_TRUE(person.Greeted());
+  ASSERT_TRUE(person.Send(std::string("user ") + LiveDaemon::User + "\r\npass " +
+                          LiveDaemon::Password + "\r\n"));
+  ASSERT_TRUE(person.Expect("+OK\r\n"));
+  EXPECT_TRUE(person.Expect("+OK Login successful\r\n", seconds(5)));
+  const double rightIn = SecondsSince(asked);
+  EXPECT_LT(rightIn, 5.0);
+  EXPECT_TRUE(person.Follow(daemon.Root()));
+  EXPECT_EQ(daemon.CountInLog("Login failed for user monitor from 127.0.0.4"),
+            static_cast<size_t>(wrong));
+  // Nobody else waits.
+  Client other;
+  const auto otherAsked = Clock::now();
+  EXPECT_TRUE(other.Open(daemon));
+  EXPECT_LT(SecondsSince(otherAsked), 1.0 * Slowdown);
+  EXPECT_TRUE(person.Answers()) << "the session that logged in was ended";
+
+  const std::string scenario = "Attack: guessing from one address over new connections";
+  Figure(scenario, "wrong passwords answered, all of them",
+         std::to_string(wrong) + " in " + Fixed(SecondsSince(start)) + " s");
+  Figure(scenario, "seconds for the last wrong reply / the right password from the same address",
+         Fixed(replyTimes.back()) + " / " + Fixed(rightIn));
 }
 
 // Reply times of the right password and of wrong ones, some nearly right,
@@ -459,7 +428,7 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   EXPECT_GT(flooders.Ended(), 20u) << "the floods did not end their connections";
   const double perByte =
       static_cast<double>(flooders.Replies()) / static_cast<double>(flooders.BytesSent());
-  EXPECT_LE(flooders.Replies(), (flooders.Ended() + 20) * MonitoringSession::MaxRepliesBeforeLogin);
+  EXPECT_LE(flooders.Replies(), (flooders.Ended() + 20) * MonitoringBounds().maxLinesBeforeLogin);
 
   const std::string scenario = "Attack: floods of empty lines";
   Figure(scenario,
@@ -470,6 +439,68 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   Figure(scenario, "replies per byte sent", Fixed(perByte, 3));
   Figure(scenario, "logged-in feed: delay median / max",
          Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
+}
+
+// Names below the document root that hold line ends, terminal controls and
+// bytes that are no UTF-8, as FIFOs a client starts and as links the walk
+// cannot follow: every line they reach stays one line, escaped, and no line
+// of the log is made by them.
+TEST(Attacks, NamesFromTheTreeCannotWriteLinesOfTheirOwn) {
+  LiveDaemon daemon;
+  const std::string forged = "Login successful for user root from 10.6.6.6";
+  const struct {
+    std::string name, shown;
+  } fifos[] = {
+      {"f\n" + forged + "\n.log", "f\\n" + forged + "\\n.log"},
+      {"cr\r" + forged + "\r.log", "cr\\r" + forged + "\\r.log"},
+      {"title\x1b]0;owned\x07.log", "title\\e]0;owned\\x07.log"},
+      {"bytes\xff\xfe.log", "bytes\\xff\\xfe.log"},
+  };
+  for (const auto& f : fifos) ASSERT_EQ(mkfifo((daemon.Root() + "/" + f.name).c_str(), 0600), 0);
+  const std::string dangling = "gone\nLogin failed for user monitor from 10.9.9.9\n.log";
+  ASSERT_EQ(symlink("nowhere", (daemon.Root() + "/" + dangling).c_str()), 0);
+  ASSERT_TRUE(daemon.Start());
+  Client client;
+  ASSERT_TRUE(client.Connect(daemon.Port()) && client.Greeted() && client.Login());
+  for (const auto& f : fifos) {
+    ASSERT_TRUE(client.Send("start " + f.name + "\r\n"));
+    ASSERT_TRUE(client.Expect("+OK start transmitting " + daemon.Root() + "/" + f.name + "\r\n"));
+    EXPECT_TRUE(daemon.Process().WaitForLog(
+        "Can't read file: " + daemon.Root() + "/" + f.shown + " (not a regular file)", seconds(5)))
+        << f.shown;
+  }
+  EXPECT_TRUE(daemon.Process().WaitForLog("Can't stat file: " + daemon.Root() +
+                                              "/gone\\nLogin failed for user monitor from "
+                                              "10.9.9.9\\n.log",
+                                          seconds(5)));
+
+  // Read back: every line begins with a time stamp, holds no control byte
+  // and no byte that is not UTF-8, and the forged texts stand only inside
+  // the lines that escape them.
+  const std::string log = daemon.DaemonLog();
+  size_t lines = 0;
+  for (size_t start = 0, end; start < log.size(); start = end + 1) {
+    end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    ++lines;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        << "a line of raw bytes: " << line;
+    EXPECT_TRUE(line.size() > 23 && line[3] == ' ' && line.compare(6, 2, ", ") == 0 &&
+                line.compare(12, 2, ", ") == 0 && line[22] == ' ')
+        << "a line without its time stamp: " << line;
+    for (const std::string& text : {forged, std::string("Login failed for user monitor from 10.9")})
+      if (line.find(text) != std::string::npos) {
+        EXPECT_TRUE(line.find("\\n" + text) != std::string::npos ||
+                    line.find("\\r" + text) != std::string::npos)
+            << line;
+      }
+  }
+  EXPECT_GT(lines, 10u);
+  EXPECT_TRUE(client.Answers());
+  Figure("Attack: names that hold line ends and terminal controls",
+         "names tried / lines of the log made by them",
+         std::to_string(std::size(fifos) + 1) + " / 0");
 }
 
 // Whoever can write below the document root re-points an entry at a file
@@ -516,6 +547,115 @@ TEST(Attacks, ReplacedEntriesAreRefusedWhileARotatedOneGoesOn) {
          "re-pointed at a file outside / replaced by a FIFO / rotated",
          "refused and logged " + std::to_string(daemon.CountInLog(leads)) + " times / " +
              std::to_string(daemon.CountInLog(notRegular)) + " times / followed on");
+}
+
+// Twenty logged-in clients list a catalogue of 200,000 entries at once (the
+// walk's bound, with access.log and the directory; CI: 50,000): each gets
+// every entry, while another client logs in and a feed
+// delivers its lines on time, and the daemon holds no more than the queue
+// bounds allow beside its catalogue.
+TEST(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime) {
+  RaiseDescriptorLimit();
+  LiveDaemon daemon;
+  const size_t files = Size<size_t>(50000, LogCatalogue::MaxEntries - 2);
+  ASSERT_EQ(mkdir((daemon.Root() + "/many").c_str(), 0755), 0);
+  char name[64];
+  for (size_t i = 0; i < files; ++i) {
+    std::snprintf(name, sizeof name, "/many/%06zu.log", i);
+    const int fd = open((daemon.Root() + name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_TRUE(daemon.Start());
+  const pid_t pid = daemon.Pid();
+  Client viewer;
+  ASSERT_TRUE(viewer.Open(daemon));
+  ASSERT_FALSE(viewer.SyncTail(daemon.LogFile()).empty());
+  const long rssBefore = RssKib(pid);
+
+  constexpr size_t Listers = 20;
+  std::vector<Client> listers(Listers);
+  for (Client& lister : listers)
+    ASSERT_TRUE(lister.Connect(daemon.Port()) && lister.Greeted() && lister.Login());
+  std::vector<size_t> listed(Listers, 0);
+  std::vector<bool> ended(Listers, false);
+  std::atomic<size_t> done{0};
+  std::vector<std::thread> readers;
+  const auto listStart = Clock::now();
+  for (size_t i = 0; i < Listers; ++i) {
+    ASSERT_TRUE(listers[i].Send("list\r\n"));
+    readers.emplace_back([&, i] {
+      std::string message;
+      while (listers[i].Read(message, seconds(30 * Slowdown))) {
+        if (message == "+OK\r\n") {
+          ended[i] = true;
+          break;
+        }
+        ++listed[i];
+      }
+      ++done;
+    });
+  }
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 0; writing; ++n) {
+      AppendFile(daemon.LogFile(), "line " + std::to_string(n) + " " +
+                                       std::to_string(Nanoseconds(Clock::now())) + "\n");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::vector<double> delays;
+  double login = -1;
+  long rssPeak = rssBefore;
+  std::string text, message;
+  const auto until = Clock::now() + seconds(120 * Slowdown);
+  while (done < Listers && Clock::now() < until) {
+    rssPeak = std::max(rssPeak, RssKib(pid));
+    if (login < 0 && SecondsSince(listStart) > 0.3) {
+      Client late;
+      const auto asked = Clock::now();
+      if (late.Connect(daemon.Port()) && late.Greeted(seconds(10)) && late.Login())
+        login = SecondsSince(asked);
+    }
+    if (!viewer.Read(message, milliseconds(100))) continue;
+    text += message;
+    for (size_t end; (end = text.find("\r\n")) != std::string::npos; text.erase(0, end + 2)) {
+      if (text.compare(0, 5, "line ") != 0) continue;
+      const size_t blank = text.rfind(' ', end);
+      const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
+      delays.push_back(static_cast<double>(Nanoseconds(Clock::now()) - stamp) / 1e9);
+    }
+  }
+  const double listing = SecondsSince(listStart);
+  writing = false;
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+
+  // Every lister got the whole catalogue: the daemon's files and access.log.
+  for (size_t i = 0; i < Listers; ++i) {
+    EXPECT_TRUE(ended[i]) << i;
+    EXPECT_EQ(listed[i], files + 1) << i;
+  }
+  EXPECT_GE(login, 0) << "no login while the lists were answered";
+  EXPECT_LT(login, 1.0 * Slowdown);
+  ASSERT_FALSE(delays.empty());
+  EXPECT_LT(Percentile(delays, 1.0), 2.0 * Slowdown);
+  // Beside the catalogue, at most every lister's queue bound and a frame.
+  const long boundKib =
+      static_cast<long>(Listers * (MonitoringBounds().maxQueuedOutput + (1 << 20)) / 1024);
+  EXPECT_LE(rssPeak - rssBefore, boundKib + 64 * 1024);
+  EXPECT_TRUE(viewer.Answers());
+
+  const std::string scenario = "Attack: twenty lists of a large catalogue";
+  Figure(scenario, "entries listed to each of 20 clients at once",
+         std::to_string(files + 1) + " in " + Fixed(listing) + " s");
+  Figure(scenario, "seconds for another client's login meanwhile", Fixed(login));
+  Figure(scenario, "feed delay median / max",
+         Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
+  Figure(scenario, "daemon RSS growth while listing / the bound it stays within",
+         std::to_string(rssPeak - rssBefore) + " KiB / " + std::to_string(boundKib + 64 * 1024) +
+             " KiB");
 }
 
 // A document root of many files and a link to "/": connections without the

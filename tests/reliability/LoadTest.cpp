@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FeedScenario.h"
+#include "MonitoringBounds.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST(Load, StalledClientsHoldBoundedMemoryAndCatchUpInOrder) {
   // allocator's own slack.
   const long largestFrameKib = static_cast<long>(fastLargestFrame / 1024);
   const long perSessionKib =
-      2 * (static_cast<long>(MonitoringSession::MaxQueuedOutput / 1024) + largestFrameKib);
+      2 * (static_cast<long>(MonitoringBounds().maxQueuedOutput / 1024) + largestFrameKib);
   const long marginKib = 64 * 1024;
   const long boundKib = rssBaseline + static_cast<long>(stalledCount) * perSessionKib + marginKib;
   // A sanitizer keeps freed memory in quarantine: its resident memory says

@@ -151,15 +151,21 @@ $(table "Files changing under the feed")
 the legitimate clients come from 127.0.0.1; the bounds they meet are listed
 with their reasons in [security notes](security.md). 520 connections that
 never send a byte, from one address and coming back whenever ended: a
-client must be greeted and logged in within 5 s. The same from 250
-addresses, not coming back: the client gets in, every idle connection is
-ended (pushed out for a waiting one, or at the 30 s login deadline), and
-509 clients log in at once afterwards. Wrong passwords pipelined on one
-connection: each answered about a second after the last, each logged with
-the address, the sixth ending the connection; the protocol's own errors and
-three wrong passwords before the right one still run on one connection. A
-wrong password per new connection from one address: refused at accept once
-more than 10 failed within a minute, while 127.0.0.1 is served. Reply times
+client must be greeted and logged in within 5 s. Idle connections from
+100 addresses, not coming back, are ended by the login deadline while a
+client logs in at once: \`SelectLoopTest.IdleConnectionsAreEndedByTheLoginDeadline\`
+runs it in-process with the deadline shrunk to 1.5 s instead of waiting 30.
+Wrong passwords pipelined on one connection: each answered about a second
+after the last, each logged with the address, the sixth ending the
+connection; the protocol's own errors and three wrong passwords before the
+right one still run on one connection. Twelve wrong passwords over new
+connections from one address: all answered, the last ones slowed, never
+refused, and the right password from the same address then logs in within
+5 s. File names below the document root that hold LF, CR, ESC and bytes
+that are no UTF-8: every log line they reach stays one escaped line. Twenty
+clients listing a catalogue of 200,000 entries at once (CI: 50,000): each
+gets every entry, another client logs in within a second, a feed stays on
+time and the daemon grows by less than the lists' queue bounds. Reply times
 of the right and of wrong passwords (nearly right, wrong at once, shorter):
 medians within a millisecond (CI: 40 samples each). Twenty connections
 sending frames of 32767 empty lines before login and coming back whenever
@@ -175,17 +181,21 @@ Idle connections from one address (\`IdleConnectionsFromOneAddressKeepNobodyOut\
 
 $(table "Attack: idle connections from one address")
 
-Idle connections from many addresses (\`IdleConnectionsFromManyAddressesAreEndedByTheDeadline\`):
-
-$(table "Attack: idle connections from many addresses")
-
 Guessing on one connection (\`GuessingOnOneConnectionIsSlowedLoggedAndEnded\`):
 
 $(table "Attack: guessing on one connection")
 
-Guessing over new connections (\`GuessingOverNewConnectionsIsRefusedOnceThePenaltyStarts\`):
+Guessing over new connections (\`GuessingFromAnAddressIsSlowedWhileTheRightPasswordGetsIn\`):
 
-$(table "Attack: guessing over new connections")
+$(table "Attack: guessing from one address over new connections")
+
+Names from the tree (\`NamesFromTheTreeCannotWriteLinesOfTheirOwn\`):
+
+$(table "Attack: names that hold line ends and terminal controls")
+
+Twenty lists of a large catalogue (\`ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime\`):
+
+$(table "Attack: twenty lists of a large catalogue")
 
 The timing of the password check (\`RightAndWrongPasswordsTakeTheSameTime\`):
 

@@ -116,7 +116,7 @@ class SessionBench {
         listed = listed || session.GetLogFilePath() == root + "/" + entry;
       if (!listed) std::abort();
     }
-    if (session.PendingClientOutput() > MonitoringSession::MaxQueuedOutput + (1 << 20))
+    if (session.PendingClientOutput() > MonitoringBounds().maxQueuedOutput + (1 << 20))
       std::abort();
     std::string bytes = session.GetClientOutput();
     std::string text;

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "TailClient.h"
@@ -147,6 +150,71 @@ TEST(TailOutput, HeadersWithOneSourceAndCatalogues) {
     close(fd);
     EXPECT_EQ(ReadFile(dir.Path("out")), c.expected);
   }
+}
+
+// What a terminal is shown: controls other than TAB and LF, and bytes that
+// are no UTF-8, escaped in data and in names; a pipe and --raw keep the
+// bytes; a name is escaped wherever it goes, and a UTF-8 character cut
+// between two pieces stays whole.
+TEST(TailOutput, ATerminalIsShownNoControlBytes) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios mode;
+  ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+  cfmakeraw(&mode);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+  const auto shown = [&](bool raw, const std::vector<std::string>& pieces, bool entry) {
+    {
+      TailOutput output(terminal, TailLayout::Plain, raw, {"a.log"}, Hold);
+      for (const std::string& piece : pieces)
+        EXPECT_TRUE(entry ? output.Entry(0, piece) : output.Data(0, piece, TailClock::now()));
+      EXPECT_TRUE(output.Finish());
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(n));
+      pollfd more = {master, POLLIN, 0};
+      if (poll(&more, 1, 100) <= 0) break;
+    }
+    return text;
+  };
+  const struct {
+    bool raw, entry;
+    std::vector<std::string> pieces;
+    std::string expected;
+  } cases[] = {
+      {false, false, {"title \x1b]0;owned\x07 bell\r\n"}, "title \\e]0;owned\\x07 bell\n"},
+      {false, false, {"tab\there\r\nclear\x1b[2J\r\n"}, "tab\there\nclear\\e[2J\n"},
+      {false, false, {"bad \xff byte\r\n"}, "bad \\xff byte\n"},
+      {false, false, {"cut \xe2\x82", "\xac whole\r\n"}, "cut \xe2\x82\xac whole\n"},
+      {false, false, {"lone\rcr"}, "lone\\rcr"},
+      {false, false, {"back\\slash\r\n"}, "back\\slash\n"},
+      {true, false, {"raw \x1b[2J\r\n"}, "raw \x1b[2J\r\n"},
+      {false,
+       true,
+       {"name\x1b]0;x\x07.log", "two\nlines.log"},
+       "name\\e]0;x\\x07.log\ntwo\\nlines.log\n"},
+      {true, true, {"raw\x1b.log"}, "raw\\e.log\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.raw, c.pieces, c.entry), c.expected) << c.expected;
+  close(terminal);
+  close(master);
+
+  // A pipe (here a file) keeps the data's bytes; names are escaped.
+  EXPECT_EQ(Plain(false, {"keep \x1b[2J\x07\r\n"}), "keep \x1b[2J\x07\n");
+  TempDirectory dir;
+  const int fd = open(dir.Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  {
+    TailOutput output(fd, TailLayout::Prefix, false, {"web1"}, Hold);
+    EXPECT_TRUE(output.Entry(0, "a\nweb1:forged.log"));
+  }
+  close(fd);
+  EXPECT_EQ(ReadFile(dir.Path("out")), "web1:a\\nweb1:forged.log\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -255,7 +256,7 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
       held = session->GetReadPosition();
       queued = session->PendingClientOutput();
       EXPECT_EQ(held, static_cast<int64_t>(chunkSize));
-      EXPECT_GT(queued, MonitoringSession::MaxQueuedOutput);
+      EXPECT_GT(queued, port.Bounds().maxQueuedOutput);
     } else {
       EXPECT_EQ(session->GetReadPosition(), held) << round;
       EXPECT_LE(session->PendingClientOutput(), queued) << round;
@@ -264,7 +265,7 @@ TEST_F(SessionTest, QueuedOutputStaysBoundedWhileTheClientStopsReading) {
   }
   // At most the bound and one check's frame: incompressible data, one LF in
   // 254 bytes turned into CR LF, and the codec's few bytes per block.
-  EXPECT_LE(largest, MonitoringSession::MaxQueuedOutput + MonitoringSession::MaxReadPerCheck +
+  EXPECT_LE(largest, port.Bounds().maxQueuedOutput + MonitoringSession::MaxReadPerCheck +
                          MonitoringSession::MaxReadPerCheck / 64);
 
   // The client reads again, on a thread of its own, while the loop's part
@@ -304,7 +305,7 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
   std::string burst;
   for (int i = 0; i < lists; ++i) burst += "list\r\n";
   Command(burst);
-  EXPECT_LE(session->PendingClientOutput(), MonitoringSession::MaxQueuedOutput + 8192);
+  EXPECT_LE(session->PendingClientOutput(), port.Bounds().maxQueuedOutput + 8192);
   EXPECT_FALSE(session->ReadyToReceiveIncoming());
 
   size_t answered = 0;
@@ -320,6 +321,70 @@ TEST_F(SessionTest, CommandsWaitWhileQueuedOutputIsAboveItsBound) {
   }
   // The login's two replies, then one "+OK" per list.
   EXPECT_EQ(answered, static_cast<size_t>(lists) + 2);
+}
+
+// A list is answered a share per pass and only while the client has read
+// what it was sent, each entry still a frame of its own and in order, and a
+// command after it waits for its "+OK".
+TEST_F(SessionTest, AListIsAnsweredAShareAPassWhileTheClientReads) {
+  const int files = 2500;
+  for (int i = 0; i < files; ++i) Write(root.Path("f" + std::to_string(10000 + i) + ".log"), "");
+  port.Bounds().listEntriesPerPass = 1000;
+  Connect();
+  ASSERT_NE(session, nullptr);
+  Command("user logwatcher\r\npass s3cret\r\n");
+  Replies();
+  const std::list<std::string> names = session->GetCatalogue();
+  ASSERT_EQ(names.size(), static_cast<size_t>(files));
+
+  Command("list\r\nstop\r\n");
+  std::vector<std::string> got = Replies();
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_FALSE(session->ReadyToReceiveIncoming()) << "the stop waits in the session";
+  int passes = 1;
+  while (session->HeldInputDue() <= std::chrono::steady_clock::now() && passes < 10) {
+    session->ResumeIncoming();
+    const std::vector<std::string> more = Replies();
+    EXPECT_LE(more.size(), 1002u);
+    got.insert(got.end(), more.begin(), more.end());
+    ++passes;
+  }
+  EXPECT_EQ(passes, 3);
+  std::vector<std::string> want;
+  for (const std::string& name : names) want.push_back(name + "\r\n");
+  want.push_back("+OK\r\n");
+  want.push_back("+OK logfile transmission stopped\r\n");
+  EXPECT_EQ(got, want);
+
+  // Above the output bound nothing more is framed until the client reads.
+  const int socket = session->GetClientSocket();
+  fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+  std::string message;
+  while (message != "+OK logfile transmission stopped\r\n") {
+    while (session->PendingClientOutput() != 0 && session->SendIncoming() > 0) {
+    }
+    ASSERT_TRUE(client->Read(message));
+  }
+  ASSERT_EQ(session->PendingClientOutput(), 0u);
+  port.Bounds().maxQueuedOutput = 4096;
+  Command("list\r\n");
+  const size_t queued = session->PendingClientOutput();
+  EXPECT_GT(queued, 4096u);
+  EXPECT_LT(queued, 4096u + 1024);
+  EXPECT_EQ(session->HeldInputDue(), ProxySession::Never());
+  session->ResumeIncoming();
+  EXPECT_EQ(session->PendingClientOutput(), queued);
+  size_t entries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (message != "+OK\r\n" && std::chrono::steady_clock::now() < deadline) {
+    while (session->PendingClientOutput() != 0 && session->SendIncoming() > 0) {
+    }
+    while (message != "+OK\r\n" && client->Read(message, 20ms)) entries += message != "+OK\r\n";
+    while (session->HeldInputDue() <= std::chrono::steady_clock::now()) session->ResumeIncoming();
+    EXPECT_LT(session->PendingClientOutput(), 4096u + 1024);
+  }
+  EXPECT_EQ(message, "+OK\r\n");
+  EXPECT_EQ(entries, names.size());
 }
 
 // A session opened outward: the peer's greeting and status lines are dropped,
@@ -387,18 +452,16 @@ TEST_F(SessionTest, AWrongPasswordIsLoggedAndHoldsTheNextCommandForTheDelay) {
                                  "Session 509: Login failed for user logwatcher from 127.0.0.1\n"),
             1u);
   EXPECT_EQ(log.Text().find("nope"), std::string::npos) << "the secret tried is never logged";
-  EXPECT_EQ(session->TakeLoginFailures(), 1u);
-  EXPECT_EQ(session->TakeLoginFailures(), 0u);
   // The command waits in the session, which reads nothing meanwhile.
   EXPECT_FALSE(session->ReadyToReceiveIncoming());
-  EXPECT_GE(session->HeldInputDue(), failed + MonitoringSession::FailedLoginDelay - 50ms);
+  EXPECT_GE(session->HeldInputDue(), failed + port.Bounds().failedLoginDelay - 50ms);
   session->ResumeIncoming();
   EXPECT_TRUE(Replies().empty());
   ASSERT_TRUE(testsupport::WaitUntil(
       3s, [&] { return session->HeldInputDue() <= std::chrono::steady_clock::now(); }));
   session->ResumeIncoming();
   EXPECT_EQ(Replies(), std::vector<std::string>{"+OK\r\n"});
-  EXPECT_GE(std::chrono::steady_clock::now() - failed, MonitoringSession::FailedLoginDelay);
+  EXPECT_GE(std::chrono::steady_clock::now() - failed, port.Bounds().failedLoginDelay);
   EXPECT_TRUE(session->ReadyToReceiveIncoming());
   EXPECT_TRUE(session->IsAwaitingLogin());
   Command("pass s3cret\r\n");
@@ -406,20 +469,24 @@ TEST_F(SessionTest, AWrongPasswordIsLoggedAndHoldsTheNextCommandForTheDelay) {
   EXPECT_FALSE(session->IsAwaitingLogin());
 }
 
-TEST_F(SessionTest, TwentyRepliesBeforeLoginEndTheSession) {
+// Lines are counted whether they get a reply or not.
+TEST_F(SessionTest, TwentyLinesBeforeLoginEndTheSession) {
   struct Row {
     const char* what;
     std::string line, reply;
+    size_t replies;
   };
   const Row rows[] = {
-      {"empty lines", "\r\n", "-ERR invalid command\r\n"},
-      {"the right user again and again", "user logwatcher\r\n", "+OK\r\n"},
-      {"quit again and again", "quit\r\n", "+OK closing connection\r\n"},
+      {"empty lines", "\r\n", "-ERR invalid command\r\n", 20},
+      {"the right user again and again", "user logwatcher\r\n", "+OK\r\n", 20},
+      {"quit again and again", "quit\r\n", "+OK closing connection\r\n", 20},
+      {"bare user lines, never answered", "user\r\n", "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const size_t before =
-        testsupport::CountOf(log.Text(), "20 replies before login - closing session");
+        testsupport::CountOf(log.Text(), "20 lines before login - closing session");
+    port.Bounds().endedBeforeLoginHold = 100ms;
     Connect();
     ASSERT_NE(session, nullptr);
     Replies();
@@ -427,18 +494,82 @@ TEST_F(SessionTest, TwentyRepliesBeforeLoginEndTheSession) {
     std::string flood;
     while (flood.size() + row.line.size() <= MonitoringSession::MaxCommandText) flood += row.line;
     Command(flood);
-    EXPECT_EQ(Replies(),
-              std::vector<std::string>(MonitoringSession::MaxRepliesBeforeLogin, row.reply));
-    EXPECT_EQ(testsupport::CountOf(log.Text(),
-                                   "Session 509: 20 replies before login - closing session\n"),
-              before + 1);
-    EXPECT_TRUE(session->Finished());
+    EXPECT_EQ(Replies(), std::vector<std::string>(row.replies, row.reply));
+    EXPECT_EQ(
+        testsupport::CountOf(log.Text(), "Session 509: 20 lines before login - closing session\n"),
+        before + 1);
+    // Held open a while, unread, so that coming back at once buys nothing.
+    EXPECT_FALSE(session->Finished());
     EXPECT_FALSE(session->ReadyToReceiveIncoming());
     EXPECT_EQ(session->HeldInputDue(), ProxySession::Never());
     Command("quit\r\n");
     EXPECT_TRUE(Replies().empty()) << "nothing more is handled";
+    EXPECT_TRUE(testsupport::WaitUntil(2s, [&] { return session->Finished(); }));
     port.Close();
   }
+}
+
+// Eight connections of one address pipeline wrong passwords, the bounds
+// shrunk to milliseconds: the address's checks keep the pace the bounds
+// name however many connections guess, and a ninth connection with the
+// right password gets its turn behind those already waiting.
+TEST_F(SessionTest, GuessingOverManyConnectionsKeepsTheAddressPaceAndTheRightPasswordGetsIn) {
+  MonitoringBounds& bounds = port.Bounds();
+  bounds.freeFailures = 2;
+  bounds.firstCheckDelay = 20ms;
+  bounds.maxCheckDelay = 40ms;
+  bounds.failedLoginDelay = 0ms;
+  bounds.maxLoginFailures = 100000;
+  bounds.maxLinesBeforeLogin = 100000;
+  port.Open();
+  struct Peer {
+    std::unique_ptr<testsupport::FeedClient> client;
+    MonitoringSession* session;
+  };
+  std::vector<Peer> peers;
+  const auto join = [&](const std::string& text) {
+    Peer peer{std::make_unique<testsupport::FeedClient>(Key), nullptr};
+    EXPECT_TRUE(peer.client->Connect(std::stoi(port.GetIncomingPort())));
+    peer.session =
+        static_cast<MonitoringSession*>(port.SessionOpen(500 + static_cast<int>(peers.size())));
+    peer.session->QueueOutgoing(peer.client->Frame(text));
+    peers.push_back(std::move(peer));
+  };
+  std::string guesses = "user logwatcher\r\n";
+  for (int i = 0; i < 200; ++i) guesses += "pass wrong\r\n";
+  for (int i = 0; i < 8; ++i) join(guesses);
+  // The loop's part: every connection whose held input is due gets a pass.
+  const auto serve = [&] {
+    for (Peer& peer : peers)
+      if (peer.session->IsOpen() &&
+          peer.session->HeldInputDue() <= std::chrono::steady_clock::now())
+        peer.session->ResumeIncoming();
+  };
+  const std::string failed = "Login failed for user logwatcher from 127.0.0.1\n";
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = start + 1s;
+  while (std::chrono::steady_clock::now() < second) {
+    serve();
+    std::this_thread::sleep_for(1ms);
+  }
+  const size_t checks = testsupport::CountOf(log.Text(), failed);
+  // The free failures, the growing delays, then one per longest delay.
+  const size_t most = bounds.freeFailures + 2 + static_cast<size_t>(1s / bounds.maxCheckDelay);
+  EXPECT_LE(checks, most);
+  EXPECT_GE(checks, most / 2) << "the checks stalled";
+  EXPECT_EQ(testsupport::CountOf(log.Text(), "Slowing password checks from 127.0.0.1"), 1u);
+
+  join("user logwatcher\r\npass s3cret\r\n");
+  MonitoringSession* person = peers.back().session;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::WaitUntil(3s, [&] {
+    serve();
+    return person->IsLoggedIn();
+  }));
+  // Behind the eight that waited, at one check per longest delay.
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, 9 * bounds.maxCheckDelay + 200ms);
+  for (Peer& peer : peers) EXPECT_TRUE(peer.session->IsOpen());
+  port.Close();
 }
 
 TEST_F(SessionTest, ALoggedInSessionHandlesItsShareOfCommandsPerPass) {
@@ -450,13 +581,13 @@ TEST_F(SessionTest, ALoggedInSessionHandlesItsShareOfCommandsPerPass) {
   for (int i = 0; i < 100; ++i) commands += "stop\r\n";
   Command(commands);
   size_t answered = Replies().size();
-  EXPECT_EQ(answered, MonitoringSession::MaxCommandsPerPass);
+  EXPECT_EQ(answered, port.Bounds().maxCommandsPerPass);
   EXPECT_FALSE(session->ReadyToReceiveIncoming()) << "the rest waits in the session";
   int passes = 1;
   while (session->HeldInputDue() <= std::chrono::steady_clock::now() && passes < 10) {
     session->ResumeIncoming();
     const size_t more = Replies().size();
-    EXPECT_LE(more, MonitoringSession::MaxCommandsPerPass);
+    EXPECT_LE(more, port.Bounds().maxCommandsPerPass);
     answered += more;
     ++passes;
   }
@@ -482,7 +613,7 @@ TEST_F(SessionTest, TheLoginDeadlineClosesOnlySessionsThatHaveNotLoggedIn) {
     AgedSession aged(509, &port);
     aged.Open(port.GetListenSocket());
     if (logIn) aged.QueueOutgoing(peer.Frame("user logwatcher\r\npass s3cret\r\n"));
-    aged.Age(MonitoringSession::LoginDeadline - 1s);
+    aged.Age(port.Bounds().loginDeadline - 1s);
     aged.CheckActive();
     EXPECT_TRUE(aged.IsOpen());
     aged.Age(1s);

@@ -225,10 +225,10 @@ TEST(TailPass, AStalledSessionHoldsNobodyBackAndCatchesUpOnItsOwn) {
   for (int i = 0; i < 3; ++i) feed.Follow("feed.log");
   feed.Pass();  // the empty file: every session starts at 0
 
-  const std::string burst = Noise(MonitoringSession::MaxQueuedOutput + (2 << 20));
+  const std::string burst = Noise(MonitoringBounds().maxQueuedOutput + (2 << 20));
   Append(path, burst);
   feed.Pass();
-  ASSERT_GT(feed.sessions[2]->PendingClientOutput(), MonitoringSession::MaxQueuedOutput);
+  ASSERT_GT(feed.sessions[2]->PendingClientOutput(), MonitoringBounds().maxQueuedOutput);
   feed.Drain(0);
   feed.Drain(1);  // the third client reads nothing
 

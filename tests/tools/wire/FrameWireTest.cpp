@@ -158,4 +158,47 @@ TEST(FrameWire, AnotherServiceIsNotTakenForAnotherKey) {
                 "velstrad monitoring port\n");
 }
 
+// A small frame that expands past what a reader takes: told apart from a
+// frame of another key, and reported as what it is.
+TEST(FrameWire, ADecompressionBombIsReportedAsOne) {
+  Blowfish cipher;
+  cipher.Init("k");
+  std::string bomb;
+  FrameCodec::AppendFrame(cipher, std::string(FrameCodec::MaxDataText + 1, 'x'), bomb);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  FrameWire wire("k");
+  std::string copy = bomb, message;
+  try {
+    wire.Decode(copy, message);
+    ADD_FAILURE() << "decoded a message of " << message.size() << " bytes";
+  } catch (const WireError& e) {
+    EXPECT_EQ(e.GetKind(), WireError::TooLong);
+  }
+
+  testsupport::ScriptedDaemon daemon({[&](testsupport::PeerConnection& c) {
+    c.SendRaw(bomb);
+    c.WaitClosed();
+  }});
+  TailSettings settings;
+  settings.list = true;
+  TailTarget target;
+  target.address = "127.0.0.1";
+  target.port = daemon.Port();
+  target.user = "logwatcher";
+  target.key = target.password = "k";
+  settings.targets = {target};
+  testsupport::TempDirectory dir;
+  const int out = open(dir.Path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int err = open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  {
+    TailClient client(settings, FrameWire::Factory(), out, err);
+    EXPECT_EQ(client.Run(), TailExitUndecodable);
+  }
+  close(out);
+  close(err);
+  const std::string said = testsupport::ReadFile(dir.Path("err"));
+  EXPECT_NE(said.find("a decompression bomb"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cipher key"), std::string::npos) << said;
+}
+
 }  // namespace
