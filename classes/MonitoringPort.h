@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FWType.h"
+#include "HeldFile.h"
 #include "LogCatalogue.h"
 #include "ProxyPort.h"
 #include "TailPass.h"
@@ -42,6 +43,8 @@ class MonitoringPort : public ProxyPort {
   void BeginTick() override { tailPass.Begin(); }
   void EndTick() override { tailPass.End(); }
   TailPass& GetTailPass() { return tailPass; }
+  // The log files its sessions keep open, one descriptor per file.
+  HeldFiles& GetHeldFiles() { return heldFiles; }
   // The catalogue for a session that logs in now: walked at most once a
   // second, and shared by every session that logs in within that second
   // (or later, while a new walk finds the same). The walk's lines carry
@@ -77,6 +80,7 @@ class MonitoringPort : public ProxyPort {
   FWString CipherKey;
   // Run-time state: neither copied nor compared.
   TailPass tailPass;
+  HeldFiles heldFiles;
   std::weak_ptr<const LogCatalogue> lastCatalogue;
   time_t lastCatalogueSecond = 0;
   // What the last catalogue was walked for.
