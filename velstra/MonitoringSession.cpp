@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -146,6 +147,54 @@ std::string Printable(const std::string& text) {
 long long Seconds(std::chrono::steady_clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+// The strings frames of log data are built in come back here once every
+// session has sent the frame, so a busy feed writes each frame into pages
+// it has used before instead of faulting in fresh ones every second.
+// Created on first use and never destroyed: a frame may be let go as late
+// as the process's end.
+class FrameStore {
+ public:
+  // A frame being sent while the next is built, and one to spare.
+  static constexpr size_t MaxKept = 3;
+  // Larger strings are let go: a burst of log leaves nothing behind.
+  static constexpr size_t MaxKeptCapacity = 8 * 1024 * 1024;
+
+  static FrameStore& Instance() {
+    static FrameStore* store = new FrameStore;
+    return *store;
+  }
+
+  // An empty string, with the room of one kept if there is one.
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.empty()) return std::string();
+    std::string frame = std::move(kept.back());
+    kept.pop_back();
+    return frame;
+  }
+
+  // The frame as a block of the output queues, whose string comes back
+  // here when the last queue lets go of it.
+  FWOutputQueue::Block Share(std::string frame) {
+    return FWOutputQueue::Block(new std::string(std::move(frame)), [](const std::string* done) {
+      std::unique_ptr<std::string> owned(const_cast<std::string*>(done));
+      Instance().Give(std::move(*owned));
+    });
+  }
+
+  // A string no frame was made of, or one let go.
+  void Give(std::string frame) {
+    if (frame.capacity() > MaxKeptCapacity) return;
+    frame.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() < MaxKept) kept.push_back(std::move(frame));
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> kept;
+};
 
 }  // namespace
 
@@ -477,18 +526,20 @@ void MonitoringSession::CheckActive() {
                                      ? pass->Find(keyPath, keyRealPath, plan.id, plan.range)
                                      : nullptr;
   if (shared != nullptr) {
-    std::string unused;
-    ReadPlanned(logFilePath, logFileRealPath, plan, shared, unused);
+    ReadPlanned(logFilePath, logFileRealPath, plan, shared, TailSink());
     QueueClientOutput(shared->frame);
     return;
   }
-  // Kept from check to check: a busy log's text is not written into
-  // freshly mapped memory every second.
-  thread_local std::string data;
-  data.clear();
-  const bool read = ReadPlanned(logFilePath, logFileRealPath, plan, nullptr, data);
+  // The text goes into the frame a block at a time, never whole.
+  std::string frame = FrameStore::Instance().Take();
+  bool read;
   TailPass::Read result;
-  if (!data.empty()) result.frame = FWOutputQueue::MakeBlock(Frame(data));
+  {
+    FrameCodec::FrameBuilder builder(frame);
+    read = ReadPlanned(logFilePath, logFileRealPath, plan, nullptr, TailSink{nullptr, &builder});
+    if (builder.Finish(cipher)) result.frame = FrameStore::Instance().Share(std::move(frame));
+  }
+  if (!result.frame) FrameStore::Instance().Give(std::move(frame));
   QueueClientOutput(result.frame);
   if (!read) return;
   result.position = readPosition;
@@ -509,7 +560,7 @@ std::string MonitoringSession::Tail(const std::string& path, int64_t& position) 
   std::string data;
   ReadPlanned(path, std::string(),
               PlanRead(TailPass::Lookup(path), Following(held ? &heldStatus : nullptr)), nullptr,
-              data);
+              TailSink{&data, nullptr});
   position = readPosition;
   return data;
 }
@@ -646,7 +697,7 @@ void MonitoringSession::Unfollow() {
 
 bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& realPath,
                                     const ReadPlan& plan, const TailPass::Read* shared,
-                                    std::string& data) {
+                                    const TailSink& sink) {
   const auto refuse = [&](const std::string& reason) {
     LogStream.Log(FWStringUtils::Printf("can't read file: %s (%s)", path.c_str(), reason.c_str()),
                   GetPrefix());
@@ -688,7 +739,7 @@ bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& 
       readPosition = shared->position;
       lastSentCR = shared->lastSentCR;
     } else {
-      readPosition = range.start + ReadRange(fd, range, data);
+      readPosition = range.start + ReadRange(fd, range, sink);
     }
     read = true;
   };
@@ -752,11 +803,13 @@ bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& 
   return true;
 }
 
-int64_t MonitoringSession::ReadRange(int fd, const TailPass::Range& range, std::string& data) {
+int64_t MonitoringSession::ReadRange(int fd, const TailPass::Range& range, const TailSink& sink) {
   lastSentCR = range.lastSentCR;
-  // Read and converted a chunk at a time, while the chunk is in the cache;
-  // chunks of whole pieces keep the pieces where a single read puts them.
+  // Read and converted a chunk at a time, and the chunk's text compressed
+  // while it is in the cache; chunks of whole pieces keep the pieces where
+  // a single read puts them.
   thread_local std::vector<char> chunk(ReadChunk);
+  thread_local std::string block;
   const int64_t wanted = range.end - range.start;
   int64_t got = 0;
   while (got < wanted) {
@@ -769,7 +822,14 @@ int64_t MonitoringSession::ReadRange(int fd, const TailPass::Range& range, std::
       if (n <= 0) break;
       filled += static_cast<size_t>(n);
     }
-    TailText::Append(std::string_view(chunk.data(), filled), lastSentCR, data);
+    const std::string_view raw(chunk.data(), filled);
+    if (sink.frame != nullptr) {
+      block.clear();
+      TailText::Append(raw, lastSentCR, block);
+      sink.frame->Add(block);
+    } else if (sink.text != nullptr) {
+      TailText::Append(raw, lastSentCR, *sink.text);
+    }
     got += static_cast<int64_t>(filled);
     if (filled < want) break;  // the file ends sooner than its size said
   }

@@ -184,18 +184,24 @@ class MonitoringSession : public ProxySession {
   // handled, and it is closed once its replies are sent.
   void EndBeforeLogin(const std::string& reason);
   // Carries out the plan: logs what it cannot do, moves the position, the
-  // CR state and the file followed, and appends what it reads to data (or
+  // CR state and the file followed, and hands what it reads to sink (or
   // takes shared, the same plan's read by another session of the pass).
   // True when it read the range, whose result then depends on the plan
   // alone; false when it stopped before reading. A file opened by its path
   // that is no regular file, or leads neither to realPath (unless that is
   // empty) nor into the document root's real tree, is not read.
+  // Where the text a check reads goes: appended to text, or a block at a
+  // time into the frame being built.
+  struct TailSink {
+    std::string* text = nullptr;
+    FrameCodec::FrameBuilder* frame = nullptr;
+  };
   bool ReadPlanned(const std::string& path, const std::string& realPath, const ReadPlan& plan,
-                   const TailPass::Read* shared, std::string& data);
+                   const TailPass::Read* shared, const TailSink& sink);
   // What the tail knows now; heldStatus is the held file's, if one is.
   Followed Following(const TailPass::FileStatus* heldStatus) const;
-  // Reads range of fd into data (and the CR state); the bytes read.
-  int64_t ReadRange(int fd, const TailPass::Range& range, std::string& data);
+  // Reads range of fd into sink (and the CR state); the bytes read.
+  int64_t ReadRange(int fd, const TailPass::Range& range, const TailSink& sink);
   // Forgets the file followed and lets go of it.
   void Unfollow();
   // The session's output is above its bound: the tail reads nothing and

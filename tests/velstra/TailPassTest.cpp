@@ -254,6 +254,40 @@ TEST(TailPass, SessionsOfOneFileShareOneDescriptorAboveTheSelectSet) {
   EXPECT_EQ(held.Count(), 0u);
 }
 
+// The last block queued for a session: where its bytes lie.
+const void* LastBlock(MonitoringSession* session) {
+  const FWOutputQueue& queue = session->GetClientQueue();
+  std::vector<iovec> vectors(queue.BlockCount());
+  if (vectors.empty() || queue.Gather(vectors.data(), vectors.size(), SIZE_MAX) != vectors.size())
+    return nullptr;
+  return vectors.back().iov_base;
+}
+
+// A frame of log data, once sent, gives its memory to the next one: a busy
+// feed does not fault in fresh pages every second.
+TEST(TailPass, TheNextFrameIsBuiltWhereASentOneWas) {
+  testsupport::TempDirectory root;
+  const std::string path = root.Path("feed.log");
+  testsupport::WriteFile(path, "");
+  Feed feed(root.Path());
+  feed.Follow("feed.log");
+  feed.Pass();
+  std::vector<const void*> frames;
+  std::string appended;
+  for (int check = 0; check < 3; ++check) {
+    const std::string lines(20000, static_cast<char>('a' + check));
+    Append(path, lines + "\n");
+    appended += lines + "\n";
+    feed.Pass();
+    frames.push_back(LastBlock(feed.sessions[0]));
+    feed.Drain(0);
+  }
+  EXPECT_EQ(feed.Received(0), FWStringUtils::Convert2Dos(appended));
+  ASSERT_NE(frames[0], nullptr);
+  EXPECT_EQ(frames[1], frames[0]);
+  EXPECT_EQ(frames[2], frames[0]);
+}
+
 // Incompressible text, so a few MiB queue more than a session may hold.
 std::string Noise(size_t size) {
   std::string text(size, ' ');
