@@ -266,6 +266,40 @@ TEST(TailPlan, FollowsTheFileAndDrainsARotatedOne) {
   }
 }
 
+// A rotated file is read for RotateWait after the rotation; what it still
+// holds then beyond one check's read is skipped, and the line saying so is
+// logged once. Then the new file is read from its start.
+TEST_F(SessionTest, WhatARotatedFileHoldsPastTheWaitIsSkippedAndLogged) {
+  MonitoringSession tail(509, &port);
+  const std::string path = root.Path("t.log");
+  Write(path, "old\n");
+  int64_t position = -1;
+  EXPECT_EQ(tail.Tail(path, position), "");
+  ASSERT_TRUE(tail.IsHoldingFile());
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  Write(path, "new\n");
+  // The writer left three checks' worth behind (a hole: NULs, no text).
+  const int64_t max = MonitoringSession::MaxReadPerCheck;
+  ASSERT_EQ(truncate((path + ".1").c_str(), 4 + 3 * max), 0);
+  EXPECT_EQ(tail.Tail(path, position), "");
+  // The wait runs from this check, which found the rotation.
+  const auto rotated = std::chrono::steady_clock::now();
+  EXPECT_EQ(position, 4 + max);
+  const std::string skipped = FWStringUtils::Printf(
+      "Session 509: %lld bytes of %s were rotated away before they could be read",
+      static_cast<long long>(max), path.c_str());
+  EXPECT_EQ(testsupport::CountOf(log.Text(), skipped), 0u);
+
+  ASSERT_TRUE(testsupport::WaitUntil(10s, [&] {
+    return std::chrono::steady_clock::now() - rotated > MonitoringSession::RotateWait;
+  }));
+  EXPECT_EQ(tail.Tail(path, position), "");
+  EXPECT_EQ(testsupport::CountOf(log.Text(), skipped), 1u) << log.Text();
+  EXPECT_FALSE(tail.IsHoldingFile());
+  EXPECT_EQ(tail.Tail(path, position), "new\r\n");
+  EXPECT_EQ(testsupport::CountOf(log.Text(), skipped), 1u);
+}
+
 // One check reads at most MaxReadPerCheck; the next goes on from there, and a
 // CR LF cut by that limit stays CR LF.
 TEST_F(SessionTest, TailReadsABoundedAmountPerCheck) {
