@@ -34,8 +34,10 @@ class NumberedWriter {
     std::function<void(NumberedWriter&)> action;
   };
 
-  NumberedWriter(std::string path, uint64_t lines, std::vector<Step> steps)
-      : path(std::move(path)), lines(lines), steps(std::move(steps)) {}
+  // appending: O_APPEND, as web servers open their logs; otherwise the
+  // writer goes to the end once and then writes at its own offset.
+  NumberedWriter(std::string path, uint64_t lines, std::vector<Step> steps, bool appending = true)
+      : path(std::move(path)), lines(lines), steps(std::move(steps)), appending(appending) {}
   ~NumberedWriter() {
     if (worker.joinable()) worker.join();
     if (fd >= 0) close(fd);
@@ -45,8 +47,8 @@ class NumberedWriter {
   void Reopen(const std::string& to) {
     if (fd >= 0) close(fd);
     path = to;
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) failed = true;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appending ? O_APPEND : 0), 0644);
+    if (fd < 0 || (!appending && lseek(fd, 0, SEEK_END) < 0)) failed = true;
   }
   void Reopen() { Reopen(path); }
 
@@ -79,6 +81,7 @@ class NumberedWriter {
   std::string path;
   uint64_t lines;
   std::vector<Step> steps;
+  bool appending;
   int fd = -1;
   std::thread worker;
   std::atomic<uint64_t> written{0};
@@ -125,6 +128,7 @@ struct Scenario {
   // Every line once and in order; otherwise at most maxLost lost.
   bool promised;
   uint64_t maxLost;
+  bool appending = true;
 };
 
 std::string Below(const std::string& root, const std::string& name) {
@@ -140,7 +144,8 @@ void RunScenario(const Scenario& scenario, LiveDaemon& daemon) {
               client.Follow(root, scenario.entry));
   ASSERT_FALSE(client.SyncTail(Below(root, scenario.file)).empty());
 
-  NumberedWriter writer(Below(root, scenario.file), scenario.lines, scenario.steps);
+  NumberedWriter writer(Below(root, scenario.file), scenario.lines, scenario.steps,
+                        scenario.appending);
   LineCheck check;
   const auto started = Clock::now();
   writer.Run();
@@ -248,6 +253,21 @@ std::vector<Scenario> Scenarios(const std::string& root) {
          }}},
        false,
        uint64_t(Scaled(2 * NumberedWriter::LinesPerSecond))},
+      // Writing on at its old offset, the writer leaves a hole of NULs
+      // before its next line: the pieces the hole reaches into are dropped,
+      // and with them the start of what follows it.
+      {"copytruncate, the writer not appending",
+       LiveDaemon::LogName,
+       LiveDaemon::LogName,
+       Lines,
+       {{At,
+         [log](NumberedWriter&) {
+           WriteFile(log + ".1", ReadFile(log), 0644);
+           EXPECT_EQ(truncate(log.c_str(), 0), 0);
+         }}},
+       false,
+       uint64_t(Scaled(2 * NumberedWriter::LinesPerSecond)) + 64,
+       false},
       // The file in the middle lives 100 ms: read only if a check falls
       // into them.
       {"two rotations 100 ms apart",
@@ -278,12 +298,13 @@ TEST_P(Rotation, EveryLineOnceAndInOrderWherePromised) {
 
 std::string ScenarioName(const ::testing::TestParamInfo<int>& info) {
   static const char* const names[] = {
-      "RenameAndCreate", "DeleteAndRecreate",     "LinkRepointed",        "DirectoryAwayAndBack",
-      "LateReopen",      "CopytruncateAppending", "TwoRotationsInASecond"};
+      "RenameAndCreate",          "DeleteAndRecreate",    "LinkRepointed",
+      "DirectoryAwayAndBack",     "LateReopen",           "CopytruncateAppending",
+      "CopytruncateNotAppending", "TwoRotationsInASecond"};
   return names[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Rotation, ::testing::Range(0, 7), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, Rotation, ::testing::Range(0, 8), ScenarioName);
 
 // A quiet file rotated, and the new one larger at once than the old: read
 // from its start, not from the old file's length.
