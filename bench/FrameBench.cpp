@@ -22,6 +22,7 @@
 #include "Blowfish.h"
 #include "FrameCodec.h"
 #include "LibcryptoBlowfish.h"
+#include "LimitFrame.h"
 #include "LogText.h"
 #include "Paired.h"
 #include "RawZlib.h"
@@ -33,41 +34,12 @@ const std::string Key = "bench key 0123456789";
 // Large enough for the biggest chunk's frame and text.
 constexpr FrameCodec::Bounds Bounds = FrameCodec::DataBounds;
 
-size_t Padded(size_t size) {
-  return (size + Blowfish::BlockSize - 1) / Blowfish::BlockSize * Blowfish::BlockSize;
-}
-
-// The least a frame can cost: the stream written behind the header, padded
-// and encrypted where it lies.
-class LimitFrameBuilder {
- public:
-  LimitFrameBuilder() : cipher(Key), area(bench::OutputArea) {}
-  void Build(const std::string& text, std::string& output) {
-    output.assign(FrameCodec::HeaderSize, '\0');
-    deflater.Reset();
-    bench::Compress(deflater.stream, text.data(), text.size(), area, output);
-    const size_t length = output.size() - FrameCodec::HeaderSize;
-    output[4] = static_cast<char>(length >> 24);
-    output[5] = static_cast<char>(length >> 16);
-    output[6] = static_cast<char>(length >> 8);
-    output[7] = static_cast<char>(length);
-    output.resize(FrameCodec::HeaderSize + Padded(length), Blowfish::PadByte);
-    cipher.Encrypt(reinterpret_cast<unsigned char*>(&output[FrameCodec::HeaderSize]),
-                   Padded(length));
-  }
-
- private:
-  const bench::LibcryptoBlowfish cipher;
-  bench::Deflater deflater;
-  std::vector<Bytef> area;
-};
-
 void BuildPair(benchmark::State& state, const std::string& text) {
   const size_t size = text.size();
   Blowfish cipher;
   cipher.Init(Key);
   std::string output, limitOutput;
-  LimitFrameBuilder limit;
+  bench::LimitFrameBuilder limit(Key);
   bench::RunPaired(
       state, size, "raw zlib + libcrypto",
       [&] {
@@ -105,7 +77,7 @@ void FrameDecode(benchmark::State& state) {
   const bench::LibcryptoBlowfish yardstick(Key);
   std::string compressed = bench::Compressed(text);
   const size_t length = compressed.size();
-  compressed.resize(Padded(length), Blowfish::PadByte);
+  compressed.resize(bench::Padded(length), Blowfish::PadByte);
   std::vector<unsigned char> body(compressed.begin(), compressed.end()), plain(body.size());
   yardstick.Encrypt(body.data(), body.size());
   if (frame.compare(FrameCodec::HeaderSize, std::string::npos,

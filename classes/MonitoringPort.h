@@ -14,6 +14,7 @@
 #include "AddressPenalties.h"
 #include "Blowfish.h"
 #include "FWType.h"
+#include "HeldFile.h"
 #include "LogCatalogue.h"
 #include "MonitoringBounds.h"
 #include "ProxyPort.h"
@@ -56,6 +57,8 @@ class MonitoringPort : public ProxyPort {
   // A cipher keyed with CipherKey, keyed again only when the key changes:
   // the key schedule costs more than all else a short connection does.
   const Blowfish& KeyedCipher();
+  // The log files its sessions keep open, one descriptor per file.
+  HeldFiles& GetHeldFiles() { return heldFiles; }
   // The catalogue for a session that logs in now: walked at most once a
   // second, and shared by every session that logs in within that second
   // (or later, while a new walk finds the same). The walk's lines carry
@@ -96,6 +99,7 @@ class MonitoringPort : public ProxyPort {
   Blowfish keyedCipher;
   std::string keyedWith;
   bool keyed = false;
+  HeldFiles heldFiles;
   std::weak_ptr<const LogCatalogue> lastCatalogue;
   time_t lastCatalogueSecond = 0;
   // What the last catalogue was walked for.

@@ -15,15 +15,17 @@
 #include <tuple>
 
 #include "FWOutputQueue.h"
+#include "HeldFile.h"
 
 class TailPass {
  public:
-  // A file's size and whether it is a regular file, or the error number of
-  // a failed status lookup.
+  // A file's size, identity and whether it is a regular file, or the error
+  // number of a failed status lookup.
   struct FileStatus {
     int error = 0;
     int64_t size = 0;
     bool regular = true;
+    FileId id;
   };
   // The bytes a check reads of a file, as its plan names them: from start
   // up to end, and whether the last byte sent before start was a CR.
@@ -41,8 +43,10 @@ class TailPass {
     bool lastSentCR = false;
   };
 
-  // The file's status now, without a pass.
+  // The file's status now, without a pass: by its path, or through a
+  // descriptor held open.
   static FileStatus Lookup(const std::string& path);
+  static FileStatus Lookup(const HeldFile& file);
 
   // Begin starts a pass with nothing known; End forgets everything.
   void Begin();
@@ -51,22 +55,30 @@ class TailPass {
 
   // The status of path in this pass: looked up by the first check that asks.
   const FileStatus& Status(const std::string& path);
-  // The read of the range of path, as long as it leads to realPath, in this
-  // pass, or null when no session has made it yet.
-  const Read* Find(const std::string& path, const std::string& realPath, const Range& range) const;
-  void Store(const std::string& path, const std::string& realPath, const Range& range, Read read);
+  // The status of a held file in this pass, likewise.
+  const FileStatus& Status(const HeldFile& file);
+  // The read of the range of the file id, in this pass, or null when no
+  // session has made it yet. A read of a file opened by its path is named
+  // by the path and the real path it must lead to as well; one of a held
+  // file by its identity alone (path and realPath empty).
+  const Read* Find(const std::string& path, const std::string& realPath, FileId id,
+                   const Range& range) const;
+  void Store(const std::string& path, const std::string& realPath, FileId id, const Range& range,
+             Read read);
 
   // Status lookups and stored reads of the current (or last) pass.
   size_t GetLookupCount() const { return lookups; }
   size_t GetReadCount() const { return reads.size() + forgottenReads; }
 
  private:
-  typedef std::tuple<std::string, std::string, int64_t, int64_t, bool> Key;
-  static Key KeyOf(const std::string& path, const std::string& realPath, const Range& range) {
-    return Key(path, realPath, range.start, range.end, range.lastSentCR);
+  typedef std::tuple<std::string, std::string, FileId, int64_t, int64_t, bool> Key;
+  static Key KeyOf(const std::string& path, const std::string& realPath, FileId id,
+                   const Range& range) {
+    return Key(path, realPath, id, range.start, range.end, range.lastSentCR);
   }
   bool active = false;
   std::map<std::string, FileStatus> statuses;
+  std::map<FileId, FileStatus> heldStatuses;
   std::map<Key, Read> reads;
   size_t lookups = 0;
   size_t forgottenReads = 0;

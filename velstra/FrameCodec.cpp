@@ -46,10 +46,22 @@ class FrameDeflater {
 
   // Appends the stream of text to result, which text may not be part of.
   void Compress(std::string_view text, std::string& result) {
+    Begin();
+    Feed(text, result);
+    End(result);
+  }
+
+  // The same in pieces: Begin, Feed for each piece, End. The stream is the
+  // one Compress makes of the pieces joined: without a flush, the
+  // compressor's choices depend on the bytes alone, not on how they came.
+  void Begin() {
     int code = deflateReset(&stream);
     if (code != Z_OK)
       FW_THROW(OperationFailed, "ProxySession::CleanupCompression",
                ZlibDetail("deflateReset", code));
+  }
+
+  void Feed(std::string_view text, std::string& result) {
     const char* input = text.data();
     size_t remaining = text.size();
     // The stream is one sync flush of the whole message, then the finish.
@@ -58,7 +70,7 @@ class FrameDeflater {
     // so the input is taken without a flush (a step that leaves room has
     // taken all it can), and the flush is then one step, which the area
     // always holds.
-    for (;;) {
+    while (remaining > 0) {
       const size_t chunk = std::min(remaining, MaxZlibChunk);
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
       stream.avail_in = static_cast<uInt>(chunk);
@@ -67,8 +79,10 @@ class FrameDeflater {
       } while (stream.avail_in > 0 || stream.avail_out == 0);
       input += chunk;
       remaining -= chunk;
-      if (remaining == 0) break;
     }
+  }
+
+  void End(std::string& result) {
     // Left for the flush: at most one block of symbols not yet written
     // (16383 at the default memory level) and the input short of a match's
     // look-ahead (261 bytes), each symbol at most 31 bits in the fixed code
@@ -175,6 +189,24 @@ std::string& FrameStream() {
 
 }  // namespace
 
+namespace {
+
+// Writes the length of the stream behind the header at start and enciphers
+// the stream where it lies.
+void SealFrame(const Blowfish& cipher, std::string& output, size_t start) {
+  const size_t streamSize = output.size() - start - FrameCodec::HeaderSize;
+  // The length field has 32 bits; no message of this system comes near.
+  FW_ASSERT(streamSize <= UINT32_MAX);
+  const uint32_t length = static_cast<uint32_t>(streamSize);
+  output[start + 4] = static_cast<char>(length >> 24);
+  output[start + 5] = static_cast<char>(length >> 16);
+  output[start + 6] = static_cast<char>(length >> 8);
+  output[start + 7] = static_cast<char>(length);
+  cipher.EncryptFrom(output, start + FrameCodec::HeaderSize);
+}
+
+}  // namespace
+
 FrameError::FrameError(const std::string& file, unsigned line, const std::string& text)
     : FWException(file, line, FWNotification(text, 0, FWNError)) {}
 
@@ -191,15 +223,31 @@ void FrameCodec::AppendFrame(const Blowfish& cipher, std::string_view message,
     output.resize(start);
     throw;
   }
-  const size_t streamSize = output.size() - start - HeaderSize;
-  // The length field has 32 bits; no message of this system comes near.
-  FW_ASSERT(streamSize <= UINT32_MAX);
-  const uint32_t length = static_cast<uint32_t>(streamSize);
-  output[start + 4] = static_cast<char>(length >> 24);
-  output[start + 5] = static_cast<char>(length >> 16);
-  output[start + 6] = static_cast<char>(length >> 8);
-  output[start + 7] = static_cast<char>(length);
-  cipher.EncryptFrom(output, start + HeaderSize);
+  SealFrame(cipher, output, start);
+}
+
+FrameCodec::FrameBuilder::FrameBuilder(std::string& output) : output(output), start(output.size()) {
+  output.append(HeaderSize, '\0');
+}
+
+FrameCodec::FrameBuilder::~FrameBuilder() {
+  // Unfinished, by a failure or a message without bytes: nothing is left.
+  if (!finished) output.resize(start);
+}
+
+void FrameCodec::FrameBuilder::Add(std::string_view piece) {
+  if (piece.empty()) return;
+  if (added == 0) Deflater().Begin();
+  added += piece.size();
+  Deflater().Feed(piece, output);
+}
+
+bool FrameCodec::FrameBuilder::Finish(const Blowfish& cipher) {
+  if (added == 0) return false;
+  Deflater().End(output);
+  SealFrame(cipher, output, start);
+  finished = true;
+  return true;
 }
 
 size_t FrameCodec::FrameSize(std::string_view bytes, uint32_t maxBody) {

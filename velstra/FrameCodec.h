@@ -59,6 +59,32 @@ class FrameCodec {
   // be part of; on a failure output is as it was.
   static void AppendFrame(const Blowfish& cipher, std::string_view message, std::string& output);
 
+  // The frame of one message given in pieces, appended to output: each
+  // piece is compressed as it comes, so a text made a block at a time is
+  // compressed while the block is in the cache and never held whole. The
+  // frame is AppendFrame's of the pieces joined. One builder at a time per
+  // thread (they share the thread's compressor); output is not touched by
+  // anything else meanwhile. A builder that is not finished, or whose
+  // pieces held no byte, leaves output as it was.
+  class FrameBuilder {
+   public:
+    explicit FrameBuilder(std::string& output);
+    ~FrameBuilder();
+    FrameBuilder(const FrameBuilder&) = delete;
+    FrameBuilder& operator=(const FrameBuilder&) = delete;
+    void Add(std::string_view piece);
+    // Ends and enciphers the frame; false, with no frame, when no piece
+    // held a byte.
+    bool Finish(const Blowfish& cipher);
+    size_t Added() const { return added; }
+
+   private:
+    std::string& output;
+    size_t start;
+    size_t added = 0;
+    bool finished = false;
+  };
+
   // The size, header included, of the frame at the front of bytes; 0 while
   // its header is incomplete. A frame whose padded body exceeds maxBody is
   // refused on sight, before anything is allocated for it.

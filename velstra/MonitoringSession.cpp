@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,12 +63,15 @@ void TakeLines(std::string& text, Handle handle) {
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
+  ~Descriptor() { Reset(-1); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int Get() const { return fd; }
+  int Release() { return std::exchange(fd, -1); }
+  void Reset(int other) {
+    if (fd >= 0) close(fd);
+    fd = other;
+  }
 
  private:
   int fd;
@@ -84,9 +89,28 @@ std::string DescriptorPath(int fd) {
   return target;
 }
 
-// Why the opened file is not to be read as the one listed at realPath
+// The path with every symbolic link resolved; empty when it cannot be.
+std::string RealPath(const std::string& path) {
+  struct Freer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Freer> resolved(realpath(path.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Whether path lies inside the real tree of root.
+bool InsideTree(const std::string& path, const std::string& root) {
+  const std::string tree = RealPath(root);
+  if (tree.empty()) return false;
+  const std::string prefix = tree == "/" ? tree : tree + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Why the opened file is not to be read for the entry listed at realPath
 // (empty: it is). Only a regular file is read; with realPath empty, any.
-std::string WhyNotTheListedFile(int fd, const std::string& realPath) {
+// An entry re-pointed to another file inside root's real tree is rotated,
+// not refused.
+std::string WhyNotTheListedFile(int fd, const std::string& realPath, const std::string& root) {
   struct stat opened;
   if (fstat(fd, &opened) != 0) return GetErrorMessage(errno);
   if (!S_ISREG(opened.st_mode)) return "not a regular file";
@@ -100,7 +124,7 @@ std::string WhyNotTheListedFile(int fd, const std::string& realPath) {
       return std::string();
     return "not the file listed as " + realPath;
   }
-  if (actual == realPath) return std::string();
+  if (actual == realPath || InsideTree(actual, root)) return std::string();
   return FWStringUtils::Printf("leads to %s, not to the listed %s", actual.c_str(),
                                realPath.c_str());
 }
@@ -108,6 +132,54 @@ std::string WhyNotTheListedFile(int fd, const std::string& realPath) {
 long long Seconds(std::chrono::steady_clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+// The strings frames of log data are built in come back here once every
+// session has sent the frame, so a busy feed writes each frame into pages
+// it has used before instead of faulting in fresh ones every second.
+// Created on first use and never destroyed: a frame may be let go as late
+// as the process's end.
+class FrameStore {
+ public:
+  // A frame being sent while the next is built, and one to spare.
+  static constexpr size_t MaxKept = 3;
+  // Larger strings are let go: a burst of log leaves nothing behind.
+  static constexpr size_t MaxKeptCapacity = 8 * 1024 * 1024;
+
+  static FrameStore& Instance() {
+    static FrameStore* store = new FrameStore;
+    return *store;
+  }
+
+  // An empty string, with the room of one kept if there is one.
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.empty()) return std::string();
+    std::string frame = std::move(kept.back());
+    kept.pop_back();
+    return frame;
+  }
+
+  // The frame as a block of the output queues, whose string comes back
+  // here when the last queue lets go of it.
+  FWOutputQueue::Block Share(std::string frame) {
+    return FWOutputQueue::Block(new std::string(std::move(frame)), [](const std::string* done) {
+      std::unique_ptr<std::string> owned(const_cast<std::string*>(done));
+      Instance().Give(std::move(*owned));
+    });
+  }
+
+  // A string no frame was made of, or one let go.
+  void Give(std::string frame) {
+    if (frame.capacity() > MaxKeptCapacity) return;
+    frame.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() < MaxKept) kept.push_back(std::move(frame));
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> kept;
+};
 
 }  // namespace
 
@@ -164,6 +236,7 @@ void MonitoringSession::ClearData() {
   catalogue.reset();
   logFilePath.clear();
   logFileRealPath.clear();
+  Unfollow();
 }
 
 std::list<std::string> MonitoringSession::GetCatalogue() const {
@@ -338,6 +411,7 @@ void MonitoringSession::HandleCommand(const std::string& line) {
       if (!name.empty()) {
         // Only a listed name names a file, so no client text reaches a path.
         const LogCatalogue::Entry* entry = catalogue ? catalogue->Find(name) : nullptr;
+        Unfollow();
         if (entry != nullptr) {
           logFilePath = Port().GetDocumentRoot() + "/" + name;
           logFileRealPath = entry->realPath;
@@ -355,6 +429,7 @@ void MonitoringSession::HandleCommand(const std::string& line) {
     } else if (command == "stop\r\n") {
       SendReply("+OK logfile transmission stopped\r\n");
       transmitting = false;
+      Unfollow();
     } else if (command == "list\r\n") {
       listing = true;
       listNext = 0;
@@ -475,27 +550,36 @@ void MonitoringSession::CheckActive() {
   // Sessions of one pass that plan the same range of the same file share
   // one read and its frame: the key is the port's, so the frame is the one
   // each of them would build.
-  const ReadPlan plan = PlanRead(pass->Status(logFilePath), readPosition);
-  if (plan.step == ReadPlan::ReadRange) {
-    if (const TailPass::Read* shared = pass->Find(logFilePath, logFileRealPath, plan.range)) {
-      readPosition = shared->position;
-      lastSentCR = shared->lastSentCR;
-      QueueClientOutput(shared->frame);
-      return;
-    }
+  const ReadPlan plan =
+      PlanRead(pass->Status(logFilePath), Following(held ? &pass->Status(*held) : nullptr));
+  // A read of a held file is the same whatever name it is followed by.
+  static const std::string none;
+  const bool byPath = plan.source == ReadPlan::Path;
+  const std::string& keyPath = byPath ? logFilePath : none;
+  const std::string& keyRealPath = byPath ? logFileRealPath : none;
+  const TailPass::Read* shared = plan.step == ReadPlan::ReadRange
+                                     ? pass->Find(keyPath, keyRealPath, plan.id, plan.range)
+                                     : nullptr;
+  if (shared != nullptr) {
+    ReadPlanned(logFilePath, logFileRealPath, plan, shared, TailSink());
+    QueueClientOutput(shared->frame);
+    return;
   }
-  // Kept from check to check: a busy log's text is not written into
-  // freshly mapped memory every second.
-  thread_local std::string data;
-  data.clear();
-  const bool read = ReadPlanned(logFilePath, logFileRealPath, plan, readPosition, data);
+  // The text goes into the frame a block at a time, never whole.
+  std::string frame = FrameStore::Instance().Take();
+  bool read;
   TailPass::Read result;
-  if (!data.empty()) result.frame = FWOutputQueue::MakeBlock(Frame(data));
+  {
+    FrameCodec::FrameBuilder builder(frame);
+    read = ReadPlanned(logFilePath, logFileRealPath, plan, nullptr, TailSink{nullptr, &builder});
+    if (builder.Finish(cipher)) result.frame = FrameStore::Instance().Share(std::move(frame));
+  }
+  if (!result.frame) FrameStore::Instance().Give(std::move(frame));
   QueueClientOutput(result.frame);
   if (!read) return;
   result.position = readPosition;
   result.lastSentCR = lastSentCR;
-  pass->Store(logFilePath, logFileRealPath, plan.range, std::move(result));
+  pass->Store(keyPath, keyRealPath, plan.id, plan.range, std::move(result));
 }
 
 void MonitoringSession::CollectLogfiles(const std::string& directory) {
@@ -504,52 +588,151 @@ void MonitoringSession::CollectLogfiles(const std::string& directory) {
 }
 
 std::string MonitoringSession::Tail(const std::string& path, int64_t& position) {
+  if (position == -1) Unfollow();
+  readPosition = position;
+  TailPass::FileStatus heldStatus;
+  if (held) heldStatus = TailPass::Lookup(*held);
   std::string data;
-  ReadPlanned(path, std::string(), PlanRead(TailPass::Lookup(path), position), position, data);
+  ReadPlanned(path, std::string(),
+              PlanRead(TailPass::Lookup(path), Following(held ? &heldStatus : nullptr)), nullptr,
+              TailSink{&data, nullptr});
+  position = readPosition;
   return data;
 }
 
-MonitoringSession::ReadPlan MonitoringSession::PlanRead(const TailPass::FileStatus& status,
-                                                        int64_t position) const {
-  ReadPlan plan;
-  if (status.error != 0) {
-    plan.step = ReadPlan::NoFile;
-    plan.error = status.error;
-    return plan;
-  }
-  // A FIFO or device in the entry's place is never opened for what it holds.
-  if (!status.regular) {
-    plan.step = ReadPlan::NotRegular;
-    return plan;
-  }
-  const int64_t size = status.size;
+namespace {
+
+// What a plan reads of a file from position to its size now: as much as
+// one check may, all of it or from its start when it has shrunk.
+void PlanGrowth(int64_t size, int64_t position, bool lastSentCR,
+                MonitoringSession::ReadPlan& plan) {
+  using Plan = MonitoringSession::ReadPlan;
   if (size == 0) {
-    plan.step = ReadPlan::Empty;
-    return plan;
+    plan.step = Plan::Empty;
+    return;
   }
   if (size == position) {
-    plan.step = ReadPlan::Unchanged;
-    return plan;
+    plan.step = Plan::Unchanged;
+    return;
   }
   if (position == -1) {
     // The transmission begins at the file's end of this moment.
-    plan.step = ReadPlan::MarkEnd;
+    plan.step = Plan::MarkEnd;
     plan.range.start = plan.range.end = size;
-    return plan;
+    return;
   }
-  // Shrunk or replaced by a shorter file: sent from its start.
+  // Shrunk: sent from its start.
   const bool grew = position < size;
-  plan.step = ReadPlan::ReadRange;
+  plan.step = Plan::ReadRange;
   plan.range.start = grew ? position : 0;
   plan.range.lastSentCR = grew && lastSentCR;
   // Only up to the size found now: what the writer appends meanwhile is
   // read by the next check, never twice.
-  plan.range.end = plan.range.start + std::min(size - plan.range.start, MaxReadPerCheck);
+  plan.range.end =
+      plan.range.start + std::min(size - plan.range.start, MonitoringSession::MaxReadPerCheck);
+}
+
+}  // namespace
+
+MonitoringSession::ReadPlan MonitoringSession::PlanRead(const TailPass::FileStatus& atPath,
+                                                        const Followed& followed) {
+  ReadPlan plan;
+  plan.error = atPath.error;
+  // A FIFO or device in the entry's place is never opened for what it holds.
+  plan.pathNotRegular = atPath.error == 0 && !atPath.regular;
+  const bool pathRegular = atPath.error == 0 && atPath.regular;
+  const bool same = followed.known && pathRegular && atPath.id == followed.id;
+
+  if (followed.known && followed.held && !same) {
+    // Rotated, deleted or moved away: the held file is read to its end
+    // before the path's file is followed from its start.
+    plan.source = ReadPlan::Held;
+    plan.id = followed.id;
+    plan.rotating = true;
+    const int64_t left = followed.heldSize - followed.position;
+    if (left > 0) {
+      plan.step = ReadPlan::ReadRange;
+      plan.range.start = followed.position;
+      plan.range.end = followed.position + std::min(left, MaxReadPerCheck);
+      plan.range.lastSentCR = followed.lastSentCR;
+      if (followed.waitOver) {
+        plan.release = true;
+        plan.rotating = false;
+        plan.skipped = left - (plan.range.end - plan.range.start);
+      }
+      return plan;
+    }
+    // Drained. Another file at the path that has been written to means its
+    // writer has moved to it; an empty one is waited for a while.
+    if (pathRegular && (atPath.size > 0 || followed.waitOver)) {
+      plan.release = true;
+      plan.rotating = false;
+      plan.source = ReadPlan::Path;
+      plan.follow = true;
+      plan.id = atPath.id;
+      PlanGrowth(atPath.size, 0, false, plan);
+      return plan;
+    }
+    plan.step = ReadPlan::Unchanged;
+    if (followed.waitOver) {
+      plan.release = true;
+      plan.rotating = false;
+    }
+    return plan;
+  }
+
+  if (atPath.error != 0) {
+    plan.step = ReadPlan::NoFile;
+    return plan;
+  }
+  if (!atPath.regular) {
+    plan.step = ReadPlan::NotRegular;
+    return plan;
+  }
+  plan.id = atPath.id;
+  if (same) {
+    plan.source = followed.held ? ReadPlan::Held : ReadPlan::Path;
+    PlanGrowth(atPath.size, followed.position, followed.lastSentCR, plan);
+    return plan;
+  }
+  // A fresh start, or (nothing held) another file at the path: that one
+  // is followed from now on, another one from its start.
+  plan.follow = true;
+  if (followed.known) {
+    PlanGrowth(atPath.size, 0, false, plan);
+    return plan;
+  }
+  PlanGrowth(atPath.size, followed.position, followed.lastSentCR, plan);
   return plan;
 }
 
+MonitoringSession::Followed MonitoringSession::Following(
+    const TailPass::FileStatus* heldStatus) const {
+  Followed followed;
+  followed.position = readPosition;
+  followed.lastSentCR = lastSentCR;
+  followed.known = followKnown;
+  followed.id = followedId;
+  followed.rotating = rotating;
+  followed.waitOver = rotating && std::chrono::steady_clock::now() - rotatedAt >= RotateWait;
+  if (heldStatus != nullptr) {
+    followed.held = true;
+    // A held file whose status cannot be had reads as drained.
+    followed.heldSize = heldStatus->error == 0 ? heldStatus->size : readPosition;
+  }
+  return followed;
+}
+
+void MonitoringSession::Unfollow() {
+  followKnown = false;
+  followedId = FileId();
+  held.reset();
+  rotating = false;
+}
+
 bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& realPath,
-                                    const ReadPlan& plan, int64_t& position, std::string& data) {
+                                    const ReadPlan& plan, const TailPass::Read* shared,
+                                    const TailSink& sink) {
   const auto refuse = [&](const std::string& reason) {
     LogStream.Log(
         FWStringUtils::Printf("can't read file: %s (%s)", FWStringUtils::Escape(path).c_str(),
@@ -557,61 +740,138 @@ bool MonitoringSession::ReadPlanned(const std::string& path, const std::string& 
         GetPrefix());
     return false;
   };
-  switch (plan.step) {
-    case ReadPlan::NoFile:
-      LogStream.Log(
-          FWStringUtils::Printf("can't stat file: %s (%s)", FWStringUtils::Escape(path).c_str(),
-                                GetErrorMessage(plan.error).c_str()),
-          GetPrefix());
-      position = 0;
-      lastSentCR = false;
-      return false;
-    case ReadPlan::NotRegular:
-      return refuse("not a regular file");
-    case ReadPlan::Empty:
-      position = 0;
-      lastSentCR = false;
-      return false;
-    case ReadPlan::Unchanged:
-      return false;
-    case ReadPlan::MarkEnd:
-    case ReadPlan::ReadRange:
-      break;
-  }
-
-  // Non-blocking, so that a FIFO put in place since the lookup cannot hold
-  // the open; what was opened is then checked through its descriptor.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.Get() < 0) return refuse(GetErrorMessage(errno));
-  const std::string refusal = WhyNotTheListedFile(file.Get(), realPath);
-  if (!refusal.empty()) return refuse(refusal);
-  if (plan.step == ReadPlan::MarkEnd) {
-    position = plan.range.end;
+  if (plan.error != 0)
+    LogStream.Log(
+        FWStringUtils::Printf("can't stat file: %s (%s)", FWStringUtils::Escape(path).c_str(),
+                              GetErrorMessage(plan.error).c_str()),
+        GetPrefix());
+  if (plan.pathNotRegular) refuse("not a regular file");
+  if (plan.step == ReadPlan::NoFile) {
+    Unfollow();
+    readPosition = 0;
+    lastSentCR = false;
     return false;
   }
 
+  // The file at the path to be followed is opened and checked first: one
+  // that may not be read changes nothing.
+  // Non-blocking, so that a FIFO put in place since the lookup cannot hold
+  // the open; what was opened is then checked through its descriptor.
+  Descriptor opened(-1);
+  if (plan.follow && shared == nullptr) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0) return refuse(GetErrorMessage(errno));
+    const std::string refusal = WhyNotTheListedFile(file.Get(), realPath, Port().GetDocumentRoot());
+    if (!refusal.empty()) return refuse(refusal);
+    struct stat status;
+    // Replaced again since the lookup: the next check looks anew.
+    if (fstat(file.Get(), &status) != 0 || FileId{status.st_dev, status.st_ino} != plan.id)
+      return false;
+    opened.Reset(file.Release());
+  }
+
   const TailPass::Range& range = plan.range;
-  position = range.start;
+  bool read = false;
+  const auto readRange = [&](int fd) {
+    if (shared != nullptr) {
+      readPosition = shared->position;
+      lastSentCR = shared->lastSentCR;
+    } else {
+      readPosition = range.start + ReadRange(fd, range, sink);
+    }
+    read = true;
+  };
+  if (plan.source == ReadPlan::Held && plan.step == ReadPlan::ReadRange && held)
+    readRange(held->Descriptor());
+  if (plan.release) {
+    if (plan.skipped > 0)
+      LogStream.Log(FWStringUtils::Printf("%lld bytes of %s were rotated away before they could "
+                                          "be read",
+                                          static_cast<long long>(plan.skipped),
+                                          FWStringUtils::Escape(path).c_str()),
+                    GetPrefix());
+    Unfollow();
+    readPosition = 0;
+    lastSentCR = false;
+  }
+  if (plan.follow) {
+    if (shared != nullptr) {
+      held = Port().GetHeldFiles().Find(plan.id);
+    } else {
+      int error = 0;
+      held = Port().GetHeldFiles().Hold(opened.Get(), plan.id, error);
+      if (!held && !holdFailureLogged) {
+        // Read by its name alone: a rotated file is no longer read to its end.
+        LogStream.Log(FWStringUtils::Printf("can't keep %s open (%s); following it by its name",
+                                            FWStringUtils::Escape(path).c_str(),
+                                            GetErrorMessage(error).c_str()),
+                      GetPrefix());
+        holdFailureLogged = true;
+      }
+    }
+    followKnown = true;
+    followedId = plan.id;
+    rotating = false;
+  }
+  if (plan.rotating && !rotating) rotatedAt = std::chrono::steady_clock::now();
+  rotating = plan.rotating;
+
+  switch (plan.step) {
+    case ReadPlan::Empty:
+      readPosition = 0;
+      lastSentCR = false;
+      return false;
+    case ReadPlan::MarkEnd:
+      readPosition = range.end;
+      return false;
+    case ReadPlan::ReadRange:
+      if (plan.source == ReadPlan::Held) return read;
+      break;
+    default:
+      return false;
+  }
+  if (shared != nullptr || opened.Get() >= 0) {
+    readRange(opened.Get());
+    return true;
+  }
+  // Followed by its name alone (no descriptor could be held).
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.Get() < 0) return refuse(GetErrorMessage(errno));
+  const std::string refusal = WhyNotTheListedFile(file.Get(), realPath, Port().GetDocumentRoot());
+  if (!refusal.empty()) return refuse(refusal);
+  readRange(file.Get());
+  return true;
+}
+
+int64_t MonitoringSession::ReadRange(int fd, const TailPass::Range& range, const TailSink& sink) {
   lastSentCR = range.lastSentCR;
-  // Read and converted a chunk at a time, while the chunk is in the cache;
-  // chunks of whole pieces keep the pieces where a single read puts them.
+  // Read and converted a chunk at a time, and the chunk's text compressed
+  // while it is in the cache; chunks of whole pieces keep the pieces where
+  // a single read puts them.
   thread_local std::vector<char> chunk(ReadChunk);
+  thread_local std::string block;
   const int64_t wanted = range.end - range.start;
   int64_t got = 0;
   while (got < wanted) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(ReadChunk, wanted - got));
     size_t filled = 0;
     while (filled < want) {
-      const ssize_t n = pread(file.Get(), chunk.data() + filled, want - filled,
+      const ssize_t n = pread(fd, chunk.data() + filled, want - filled,
                               static_cast<off_t>(range.start + got + static_cast<int64_t>(filled)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       filled += static_cast<size_t>(n);
     }
-    TailText::Append(std::string_view(chunk.data(), filled), lastSentCR, data);
+    const std::string_view raw(chunk.data(), filled);
+    if (sink.frame != nullptr) {
+      block.clear();
+      TailText::Append(raw, lastSentCR, block);
+      sink.frame->Add(block);
+    } else if (sink.text != nullptr) {
+      TailText::Append(raw, lastSentCR, *sink.text);
+    }
     got += static_cast<int64_t>(filled);
     if (filled < want) break;  // the file ends sooner than its size said
   }
-  position += got;
-  return true;
+  return got;
 }

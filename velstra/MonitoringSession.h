@@ -62,6 +62,59 @@ class MonitoringSession : public ProxySession {
   // A password waiting behind another connection's turn looks again this
   // often: the turn before it is taken within a pass or two.
   static constexpr std::chrono::milliseconds TurnRetry{10};
+  // After the path has led to another file (or to none), the file read
+  // before is still read for this long, for what its writer appends until
+  // it reopens the path; a log server's writers reopen within a second.
+  static constexpr std::chrono::seconds RotateWait{5};
+
+  // What the tail knows at a check, besides the file at the path.
+  struct Followed {
+    // Where the next read begins; -1 at a fresh start (begins at the end).
+    int64_t position = -1;
+    bool lastSentCR = false;
+    // The file read last is id; when held, its descriptor is kept and
+    // heldSize is its size now.
+    bool known = false;
+    FileId id;
+    bool held = false;
+    int64_t heldSize = 0;
+    // The path no longer leads to it, and since when at least RotateWait.
+    bool rotating = false;
+    bool waitOver = false;
+  };
+  // What one check does, decided from the status of the file at the path
+  // and what the tail knows, before anything is opened.
+  struct ReadPlan {
+    enum Step {
+      NoFile,      // no file at the path and none held: start over once one exists
+      NotRegular,  // nothing read
+      Empty,       // nothing to send; the position becomes 0
+      Unchanged,   // nothing new
+      MarkEnd,     // a fresh start: the position becomes the end
+      ReadRange,   // the range is read and sent
+    };
+    // Which file the step reads: the one at the path, or the one held.
+    enum Source { Path, Held };
+    Step step = Unchanged;
+    Source source = Path;
+    // The path's lookup failed with this error, or found no regular file:
+    // logged at every check, whatever is read.
+    int error = 0;
+    bool pathNotRegular = false;
+    TailPass::Range range;
+    // The file the step reads.
+    FileId id;
+    // The file at the path becomes the one followed (opened, and held).
+    bool follow = false;
+    // The held file is let go once its range is read; skipped of its bytes
+    // were never read.
+    bool release = false;
+    int64_t skipped = 0;
+    // Afterwards the file followed is one the path no longer leads to.
+    bool rotating = false;
+  };
+  static ReadPlan PlanRead(const TailPass::FileStatus& atPath, const Followed& followed);
+
   MonitoringSession(int number, MonitoringPort* port);
   ~MonitoringSession() override;
 
@@ -85,8 +138,12 @@ class MonitoringSession : public ProxySession {
   void Inflate(std::string& text, size_t limit = FrameCodec::MaxDataText);
   // Gives the session a catalogue of its own, walked from directory.
   void CollectLogfiles(const std::string& directory);
-  // The data appended to path since position, whatever file path leads to.
+  // The data appended to path since position, as one check of the session
+  // reads it (following the file the session followed before); a position
+  // of -1 is a fresh start.
   std::string Tail(const std::string& path, int64_t& position);
+  // Whether the tail holds a file open now.
+  bool IsHoldingFile() const { return held != nullptr; }
 
   // Read-only views for the owner and for tests.
   int GetProtocolState() const { return protocolState; }
@@ -118,29 +175,27 @@ class MonitoringSession : public ProxySession {
   // Ends a connection that has not logged in: nothing more it sends is
   // handled, and it is closed once its replies are sent.
   void EndBeforeLogin(const std::string& reason);
-  // What one check does with the file it follows, decided from the file's
-  // status and the position before anything is opened.
-  struct ReadPlan {
-    enum Step {
-      NoFile,      // the lookup failed (error): start over once it exists
-      NotRegular,  // not opened
-      Empty,       // nothing to send; start over from 0
-      Unchanged,   // nothing new
-      MarkEnd,     // a fresh start: the position becomes the end
-      ReadRange,   // the range is read and sent
-    };
-    Step step = Unchanged;
-    int error = 0;
-    TailPass::Range range;
+  // Carries out the plan: logs what it cannot do, moves the position, the
+  // CR state and the file followed, and hands what it reads to sink (or
+  // takes shared, the same plan's read by another session of the pass).
+  // True when it read the range, whose result then depends on the plan
+  // alone; false when it stopped before reading. A file opened by its path
+  // that is no regular file, or leads neither to realPath (unless that is
+  // empty) nor into the document root's real tree, is not read.
+  // Where the text a check reads goes: appended to text, or a block at a
+  // time into the frame being built.
+  struct TailSink {
+    std::string* text = nullptr;
+    FrameCodec::FrameBuilder* frame = nullptr;
   };
-  ReadPlan PlanRead(const TailPass::FileStatus& status, int64_t position) const;
-  // Carries out the plan: logs what it cannot do, moves position and the CR
-  // state, and appends what it reads to data. True when it read the range,
-  // whose result then depends on the plan alone; false when it stopped
-  // before reading. A file that does not lead to realPath (unless that is
-  // empty), or is no regular file, is not read.
   bool ReadPlanned(const std::string& path, const std::string& realPath, const ReadPlan& plan,
-                   int64_t& position, std::string& data);
+                   const TailPass::Read* shared, const TailSink& sink);
+  // What the tail knows now; heldStatus is the held file's, if one is.
+  Followed Following(const TailPass::FileStatus* heldStatus) const;
+  // Reads range of fd into sink (and the CR state); the bytes read.
+  int64_t ReadRange(int fd, const TailPass::Range& range, const TailSink& sink);
+  // Forgets the file followed and lets go of it.
+  void Unfollow();
   // The session's output is above its bound: the tail reads nothing and
   // commands wait until the client has read.
   bool OutputAboveBound() const;
@@ -166,6 +221,15 @@ class MonitoringSession : public ProxySession {
   bool userAccepted = false;
   // The real path the catalogue recorded for the file being transmitted.
   std::string logFileRealPath;
+  // The file the tail reads (Followed): its identity, and its descriptor
+  // while held (null when none could be had).
+  bool followKnown = false;
+  FileId followedId;
+  std::shared_ptr<HeldFile> held;
+  bool rotating = false;
+  std::chrono::steady_clock::time_point rotatedAt;
+  // "can't keep ... open" is logged once a session.
+  bool holdFailureLogged = false;
   bool loggedIn = false;
   unsigned loginFailures = 0;
   unsigned linesBeforeLogin = 0;

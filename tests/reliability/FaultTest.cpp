@@ -33,6 +33,9 @@ TEST(Faults, ClientsKilledMidFrameLeaveNoDescriptorBehind) {
   const pid_t pid = daemon.Pid();
   Client watcher;
   ASSERT_TRUE(watcher.Open(daemon));
+  // The baseline counts the file the watcher follows, held from its first
+  // check on.
+  ASSERT_FALSE(watcher.SyncTail(daemon.LogFile()).empty());
   const int baseline = OpenDescriptors(pid);
   const long rssBefore = RssKib(pid);
   const std::string conversation = Conversation(watcher);

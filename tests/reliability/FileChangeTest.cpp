@@ -43,11 +43,12 @@ TEST(FileChanges, RotationByRenameSendsTheNewFileFromItsStart) {
   ASSERT_EQ(std::rename(f.daemon.LogFile().c_str(), (f.daemon.LogFile() + ".1").c_str()), 0);
   WriteNew(f.daemon.LogFile(), "first line after rotation\n");
   AppendFile(f.daemon.LogFile() + ".1", "late line in the rotated file\n");
+  EXPECT_TRUE(f.client.Receive("late line in the rotated file\r\n", Patience));
   EXPECT_TRUE(f.client.Receive("first line after rotation\r\n", Patience));
   AppendFile(f.daemon.LogFile(), "second line\n");
   EXPECT_TRUE(f.client.Receive("second line\r\n", Patience));
   Figure("Files changing under the feed", "rename and create",
-         "new file sent from its start; the rotated file no more");
+         "the rotated file read to its end, then the new file from its start");
 }
 
 TEST(FileChanges, CopytruncateSendsWhatFollowsTheTruncation) {

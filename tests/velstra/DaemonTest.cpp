@@ -2,6 +2,9 @@
 // log, its pid file, its exit status and its ports.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -159,6 +162,74 @@ TEST(DaemonTest, ThePoolAndThePortsFitTheSelectSet) {
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(StopLimit), 0);
   }
+}
+
+// Descriptors of the daemon numbered from FD_SETSIZE up.
+size_t DescriptorsAboveTheSelectSet(pid_t pid) {
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    n += std::stoi(entry.path().filename().string()) >= FD_SETSIZE ? 1 : 0;
+  return n;
+}
+
+// With the unit's descriptor limit, every session of the pool follows a file
+// of its own: the files are held open above the select() set, so all the
+// sockets still fit below it and every feed is served.
+TEST(DaemonTest, EverySessionOfThePoolFollowsAFileOfItsOwn) {
+  constexpr int Pool = (1021 - 1) / 2;
+  constexpr rlim_t UnitLimit = 2048;  // LimitNOFILE in the unit
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < UnitLimit) GTEST_SKIP() << "hard descriptor limit below " << UnitLimit;
+  TempDirectory dir;
+  const std::string root = dir.Path("logs");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  const auto name = [](int i) { return "f" + std::to_string(i) + ".log"; };
+  for (int i = 0; i < Pool; ++i) WriteFile(root + "/" + name(i), "");
+  const int port = testsupport::FreeLoopbackPort();
+  WriteFile(dir.Path("Velstra.cf"), testsupport::ConfigurationText(
+                                        {testsupport::LoopbackPort(port, root, "pw-6107", Key)}));
+  Daemon daemon(dir.Path());
+  // The daemon inherits the limit; the test's own comes back at once.
+  const rlimit own = limit;
+  limit.rlim_cur = UnitLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const bool started = daemon.StartListening(Binary);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(started);
+
+  std::vector<std::unique_ptr<testsupport::FeedClient>> clients;
+  std::string message;
+  for (int i = 0; i < Pool; ++i) {
+    clients.push_back(std::make_unique<testsupport::FeedClient>(Key));
+    testsupport::FeedClient& client = *clients.back();
+    ASSERT_TRUE(client.Connect(port)) << i;
+    ASSERT_TRUE(client.Read(message)) << i;
+    for (const std::string& command :
+         {std::string("user logwatcher\r\n"), std::string("pass pw-6107\r\n"),
+          "start " + name(i) + "\r\n"}) {
+      ASSERT_TRUE(client.Send(command));
+      ASSERT_TRUE(client.Read(message)) << i;
+      ASSERT_EQ(message.compare(0, 3, "+OK"), 0) << i << ": " << message;
+    }
+  }
+  // Each file is held from its session's first check on.
+  EXPECT_TRUE(testsupport::WaitUntil(10s, [&] {
+    return DescriptorsAboveTheSelectSet(daemon.Pid()) == size_t(Pool);
+  })) << DescriptorsAboveTheSelectSet(daemon.Pid());
+  for (int i = 0; i < Pool; ++i)
+    ASSERT_TRUE(testsupport::AppendFile(root + "/" + name(i), "for " + std::to_string(i) + "\n"));
+  int served = 0;
+  for (int i = 0; i < Pool; ++i)
+    served += clients[i]->Read(message, 10s) && message == "for " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(served, Pool);
+  const std::string log = daemon.Log();
+  EXPECT_EQ(log.find("exceeds the select() capacity"), std::string::npos);
+  EXPECT_EQ(log.find("an't keep"), std::string::npos);
+  clients.clear();
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 TEST(DaemonTest, WithoutConfigurationItLogsBannerAndDumpAndStopsOnSigterm) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -353,6 +354,42 @@ TEST_F(FrameCodecTest, OneSyncFlushWhereverTheOutputAreaEnds) {
     for (long offset = -2; offset <= 6; ++offset)
       EXPECT_EQ(flushEnds.count(offset), 1u) << "no flush ending at " << offset;
   }
+}
+
+// A frame built from pieces is the frame of the pieces joined, however the
+// message is cut: the compressor's choices do not depend on the cuts.
+TEST_F(FrameCodecTest, AFrameBuiltFromPiecesIsTheFrameOfTheWhole) {
+  const std::string text = LogText(2 * 1024 * 1024) + Noise(300000, 5) + LogText(5000);
+  for (const size_t piece :
+       {size_t(1), size_t(999), size_t(64 * 999), size_t(1) << 20, text.size()}) {
+    SCOPED_TRACE(piece);
+    std::string expected = "before";
+    FrameCodec::AppendFrame(cipher, text, expected);
+    std::string built = "before";
+    FrameCodec::FrameBuilder builder(built);
+    // One-byte pieces over the first few KiB only: the rest in big ones.
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = at < 4096 ? piece : std::max(piece, size_t(1) << 20);
+      builder.Add(std::string_view(text).substr(at, n));
+      builder.Add("");
+      at += n;
+    }
+    EXPECT_EQ(builder.Added(), text.size());
+    ASSERT_TRUE(builder.Finish(cipher));
+    EXPECT_TRUE(built == expected);
+  }
+  // Nothing added, or not finished: output as it was.
+  std::string output = "kept";
+  {
+    FrameCodec::FrameBuilder builder(output);
+    builder.Add("");
+    EXPECT_FALSE(builder.Finish(cipher));
+  }
+  {
+    FrameCodec::FrameBuilder builder(output);
+    builder.Add(text);
+  }
+  EXPECT_EQ(output, "kept");
 }
 
 TEST_F(FrameCodecTest, MultiMegabyteMessageSpansOutputAreas) {

@@ -119,10 +119,25 @@ TEST_F(SessionTest, TailFollowsTheFile) {
       {"truncated to zero", [&] { Write(path, ""); }, "", 0, 0},
       {"lines written after the truncation", [&] { Write(path, "new1\nnew2\n"); },
        "new1\r\nnew2\r\n", 10, 0},
-      {"replaced by a shorter file", [&] { Write(path, "short\n"); }, "short\r\n", 6, 0},
-      {"replaced by a longer file", [&] { Write(path, "0123456789ab\n"); }, "6789ab\r\n", 13, 0},
-      {"removed", [&] { std::remove(path.c_str()); }, "", 0, 1},
-      {"still missing", [] {}, "", 0, 2},
+      {"rewritten shorter", [&] { Write(path, "short\n"); }, "short\r\n", 6, 0},
+      // The same file rewritten longer cannot be told from one that grew.
+      {"rewritten longer", [&] { Write(path, "0123456789ab\n"); }, "6789ab\r\n", 13, 0},
+      {"renamed, and a longer file created",
+       [&] {
+         ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+         Write(path, "a new file, longer than the old\n");
+       },
+       "a new file, longer than the old\r\n", 32, 0},
+      {"renamed away and back, grown meanwhile",
+       [&] {
+         ASSERT_EQ(std::rename(path.c_str(), (path + ".2").c_str()), 0);
+         Append(path + ".2", "while away\n");
+         ASSERT_EQ(std::rename((path + ".2").c_str(), path.c_str()), 0);
+       },
+       "while away\r\n", 43, 0},
+      // The removed file stays open: what its writer still appends is sent.
+      {"removed", [&] { std::remove(path.c_str()); }, "", 43, 1},
+      {"still missing", [] {}, "", 43, 2},
       {"recreated", [&] { Write(path, "back\n"); }, "back\r\n", 5, 2},
       {"an empty file at a start",
        [&] {
@@ -139,12 +154,151 @@ TEST_F(SessionTest, TailFollowsTheFile) {
   }
 
   if (geteuid() != 0) {  // the superuser reads every file
+    std::remove(path.c_str());
     Write(path, "locked\n");
     chmod(path.c_str(), 0);
     EXPECT_EQ(tail.Tail(path, position), "");
     EXPECT_EQ(position, 0);
     EXPECT_NE(log.Text().find("Session 509: Can't read file: " + path + " ("), std::string::npos);
   }
+}
+
+// What a check reads, decided from the status of the file at the path and
+// of the file the tail followed before.
+TEST(TailPlan, FollowsTheFileAndDrainsARotatedOne) {
+  using Plan = MonitoringSession::ReadPlan;
+  const int64_t max = MonitoringSession::MaxReadPerCheck;
+  const FileId a{1, 10}, b{1, 11};
+  const auto at = [](FileId id, int64_t size) {
+    TailPass::FileStatus s;
+    s.id = id;
+    s.size = size;
+    return s;
+  };
+  TailPass::FileStatus missing;
+  missing.error = ENOENT;
+  TailPass::FileStatus fifo = at(b, 0);
+  fifo.regular = false;
+  // position, CR, known id (or none), held size (or -1: not held), wait over
+  const auto followed = [&](int64_t position, const FileId* id, int64_t heldSize = -1,
+                            bool waitOver = false) {
+    MonitoringSession::Followed f;
+    f.position = position;
+    f.lastSentCR = true;
+    f.known = id != nullptr;
+    if (id != nullptr) f.id = *id;
+    f.held = heldSize >= 0;
+    f.heldSize = heldSize;
+    f.rotating = waitOver;
+    f.waitOver = waitOver;
+    return f;
+  };
+  struct Row {
+    const char* what;
+    TailPass::FileStatus path;
+    MonitoringSession::Followed followed;
+    Plan::Step step;
+    Plan::Source source;
+    int64_t start, end;
+    bool lastSentCR, follow, release;
+    int64_t skipped;
+    bool rotating;
+  };
+  const Row rows[] = {
+      {"a start: the end", at(a, 50), followed(-1, nullptr), Plan::MarkEnd, Plan::Path, 50, 50,
+       false, true, false, 0, false},
+      {"a start, empty", at(a, 0), followed(-1, nullptr), Plan::Empty, Plan::Path, 0, 0, false,
+       true, false, 0, false},
+      {"a start, no file", missing, followed(-1, nullptr), Plan::NoFile, Plan::Path, 0, 0, false,
+       false, false, 0, false},
+      {"grown", at(a, 80), followed(50, &a, 80), Plan::ReadRange, Plan::Held, 50, 80, true, false,
+       false, 0, false},
+      {"grown beyond one check's read", at(a, 50 + max + 9), followed(50, &a, 50 + max + 9),
+       Plan::ReadRange, Plan::Held, 50, 50 + max, true, false, false, 0, false},
+      {"unchanged", at(a, 50), followed(50, &a, 50), Plan::Unchanged, Plan::Held, 0, 0, false,
+       false, false, 0, false},
+      {"truncated", at(a, 20), followed(50, &a, 20), Plan::ReadRange, Plan::Held, 0, 20, false,
+       false, false, 0, false},
+      {"truncated to nothing", at(a, 0), followed(50, &a, 0), Plan::Empty, Plan::Held, 0, 0, false,
+       false, false, 0, false},
+      {"rotated: the old file first", at(b, 900), followed(50, &a, 80), Plan::ReadRange, Plan::Held,
+       50, 80, true, false, false, 0, true},
+      {"rotated, the old one drained: the new from its start", at(b, 900), followed(80, &a, 80),
+       Plan::ReadRange, Plan::Path, 0, 900, false, true, true, 0, false},
+      {"rotated to an empty file: the old one waited for", at(b, 0), followed(80, &a, 80),
+       Plan::Unchanged, Plan::Held, 0, 0, false, false, false, 0, true},
+      {"rotated to an empty file, the wait over", at(b, 0), followed(80, &a, 80, true), Plan::Empty,
+       Plan::Path, 0, 0, false, true, true, 0, false},
+      {"the wait over with more left than a check reads", at(b, 5),
+       followed(80, &a, 80 + max + 7, true), Plan::ReadRange, Plan::Held, 80, 80 + max, true, false,
+       true, 7, false},
+      {"gone: the held file drained", missing, followed(50, &a, 80), Plan::ReadRange, Plan::Held,
+       50, 80, true, false, false, 0, true},
+      {"gone, drained", missing, followed(80, &a, 80), Plan::Unchanged, Plan::Held, 0, 0, false,
+       false, false, 0, true},
+      {"gone, drained, the wait over", missing, followed(80, &a, 80, true), Plan::Unchanged,
+       Plan::Held, 0, 0, false, false, true, 0, false},
+      {"a FIFO in its place", fifo, followed(80, &a, 80), Plan::Unchanged, Plan::Held, 0, 0, false,
+       false, false, 0, true},
+      {"back again, grown", at(a, 95), followed(80, &a, 95), Plan::ReadRange, Plan::Held, 80, 95,
+       true, false, false, 0, false},
+      {"nothing held: another file from its start", at(b, 30), followed(80, &a), Plan::ReadRange,
+       Plan::Path, 0, 30, false, true, false, 0, false},
+      {"nothing held: the same file grown", at(a, 90), followed(80, &a), Plan::ReadRange,
+       Plan::Path, 80, 90, true, false, false, 0, false},
+      {"nothing held, gone", missing, followed(80, &a), Plan::NoFile, Plan::Path, 0, 0, false,
+       false, false, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Plan plan = MonitoringSession::PlanRead(row.path, row.followed);
+    EXPECT_EQ(plan.step, row.step);
+    EXPECT_EQ(plan.source, row.source);
+    if (row.step == Plan::ReadRange || row.step == Plan::MarkEnd) {
+      EXPECT_EQ(plan.range.start, row.start);
+      EXPECT_EQ(plan.range.end, row.end);
+      EXPECT_EQ(plan.range.lastSentCR, row.lastSentCR);
+    }
+    EXPECT_EQ(plan.follow, row.follow);
+    EXPECT_EQ(plan.release, row.release);
+    EXPECT_EQ(plan.skipped, row.skipped);
+    EXPECT_EQ(plan.rotating, row.rotating);
+    EXPECT_EQ(plan.error, row.path.error);
+  }
+}
+
+// A rotated file is read for RotateWait after the rotation; what it still
+// holds then beyond one check's read is skipped, and the line saying so is
+// logged once. Then the new file is read from its start.
+TEST_F(SessionTest, WhatARotatedFileHoldsPastTheWaitIsSkippedAndLogged) {
+  MonitoringSession tail(509, &port);
+  const std::string path = root.Path("t.log");
+  Write(path, "old\n");
+  int64_t position = -1;
+  EXPECT_EQ(tail.Tail(path, position), "");
+  ASSERT_TRUE(tail.IsHoldingFile());
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  Write(path, "new\n");
+  // The writer left three checks' worth behind (a hole: NULs, no text).
+  const int64_t max = MonitoringSession::MaxReadPerCheck;
+  ASSERT_EQ(truncate((path + ".1").c_str(), 4 + 3 * max), 0);
+  EXPECT_EQ(tail.Tail(path, position), "");
+  // The wait runs from this check, which found the rotation.
+  const auto rotated = std::chrono::steady_clock::now();
+  EXPECT_EQ(position, 4 + max);
+  const std::string skipped = FWStringUtils::Printf(
+      "Session 509: %lld bytes of %s were rotated away before they could be read",
+      static_cast<long long>(max), path.c_str());
+  EXPECT_EQ(testsupport::CountOf(log.Text(), skipped), 0u);
+
+  ASSERT_TRUE(testsupport::WaitUntil(10s, [&] {
+    return std::chrono::steady_clock::now() - rotated > MonitoringSession::RotateWait;
+  }));
+  EXPECT_EQ(tail.Tail(path, position), "");
+  EXPECT_EQ(testsupport::CountOf(log.Text(), skipped), 1u) << log.Text();
+  EXPECT_FALSE(tail.IsHoldingFile());
+  EXPECT_EQ(tail.Tail(path, position), "new\r\n");
+  EXPECT_EQ(testsupport::CountOf(log.Text(), skipped), 1u);
 }
 
 // One check reads at most MaxReadPerCheck; the next goes on from there, and a
@@ -672,10 +826,10 @@ TEST_F(SessionTest, TheCatalogueIsWalkedAtLoginAndSharedWithinTheSecond) {
   EXPECT_TRUE(sameSecond) << "no two logins within one second";
 }
 
-// The tail of a listed entry reads the file the catalogue found and nothing
-// else: an entry re-pointed elsewhere, or replaced by a FIFO, is refused and
-// logged and keeps its position; rotation and a link to a directory below the
-// root go on.
+// The tail of a listed entry reads the file the catalogue found, or one it
+// was rotated to inside the root's tree, and nothing else: an entry
+// re-pointed outside, or replaced by a FIFO, is refused and logged and keeps
+// its position; rotation and a link to a directory below the root go on.
 TEST_F(SessionTest, TheTailReadsOnlyTheFileListed) {
   testsupport::TempDirectory outside;
   Write(outside.Path("secret"), "root:x:0:0\n");
@@ -708,13 +862,20 @@ TEST_F(SessionTest, TheTailReadsOnlyTheFileListed) {
   };
   const Step steps[] = {
       {"growth", [&] { Append(x, "one\n"); }, "one\r\n", 4, 0, 0},
+      {"re-pointed at another file inside the root: rotated",
+       [&] {
+         Append(root.Path("www/y.log"), "inside\n");
+         std::remove(x.c_str());
+         ASSERT_EQ(symlink(root.Path("www/y.log").c_str(), x.c_str()), 0);
+       },
+       "inside\r\n", 7, 0, 0},
       {"re-pointed at a file outside",
        [&] {
          std::remove(x.c_str());
          ASSERT_EQ(symlink(outside.Path("secret").c_str(), x.c_str()), 0);
        },
-       "", 4, 1, 0},
-      {"still re-pointed", [] {}, "", 4, 2, 0},
+       "", 7, 1, 0},
+      {"still re-pointed", [] {}, "", 7, 2, 0},
       {"rotated: renamed, and created anew",
        [&] {
          std::remove(x.c_str());

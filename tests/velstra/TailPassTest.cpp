@@ -18,6 +18,7 @@
 #include "FWStringUtils.h"
 #include "FWTestSupport.h"
 #include "FeedClient.h"
+#include "HeldFile.h"
 #include "MonitoringPort.h"
 #include "MonitoringSession.h"
 #include "OEMText.h"
@@ -204,6 +205,87 @@ TEST(TailPass, ViewersHoldTheOneFrameThePassBuilt) {
     feed.Drain(i);
     EXPECT_EQ(feed.Received(i), std::string(5000, 'x') + "\r\n");
   }
+}
+
+FileId IdOf(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return FileId{status.st_dev, status.st_ino};
+}
+
+// Followed files stay open between checks, one descriptor per file however
+// many sessions follow it, numbered above what select() watches; a rotated
+// file is let go once read to its end, the last when the sessions stop.
+TEST(TailPass, SessionsOfOneFileShareOneDescriptorAboveTheSelectSet) {
+  testsupport::TempDirectory root;
+  const std::string a = root.Path("a.log"), b = root.Path("b.log");
+  testsupport::WriteFile(a, "a\n");
+  testsupport::WriteFile(b, "b\n");
+  Feed feed(root.Path());
+  for (int i = 0; i < 3; ++i) feed.Follow("a.log");
+  feed.Follow("b.log");
+  feed.Pass();
+  HeldFiles& held = feed.port.GetHeldFiles();
+  EXPECT_EQ(held.Count(), 2u);
+  const FileId first = IdOf(a);
+  for (const std::string& path : {a, b}) {
+    const std::shared_ptr<HeldFile> file = held.Find(IdOf(path));
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_GE(file->Descriptor(), FD_SETSIZE);
+  }
+
+  ASSERT_EQ(std::rename(a.c_str(), (a + ".1").c_str()), 0);
+  Append(a + ".1", "late\n");
+  testsupport::WriteFile(a, "new\n");
+  feed.Pass();  // the rotated file read to its end
+  EXPECT_NE(held.Find(first), nullptr);
+  EXPECT_EQ(held.Count(), 2u);
+  feed.Pass();  // the new file followed
+  EXPECT_EQ(held.Find(first), nullptr);
+  EXPECT_NE(held.Find(IdOf(a)), nullptr);
+  EXPECT_EQ(held.Count(), 2u);
+  for (size_t i = 0; i < 3; ++i) {
+    feed.Drain(i);
+    EXPECT_EQ(feed.Received(i), "late\r\nnew\r\n");
+  }
+
+  for (MonitoringSession* session : feed.sessions)
+    session->QueueOutgoing(feed.clients[0]->Frame("stop\r\n"));
+  EXPECT_EQ(held.Count(), 0u);
+}
+
+// The last block queued for a session: where its bytes lie.
+const void* LastBlock(MonitoringSession* session) {
+  const FWOutputQueue& queue = session->GetClientQueue();
+  std::vector<iovec> vectors(queue.BlockCount());
+  if (vectors.empty() || queue.Gather(vectors.data(), vectors.size(), SIZE_MAX) != vectors.size())
+    return nullptr;
+  return vectors.back().iov_base;
+}
+
+// A frame of log data, once sent, gives its memory to the next one: a busy
+// feed does not fault in fresh pages every second.
+TEST(TailPass, TheNextFrameIsBuiltWhereASentOneWas) {
+  testsupport::TempDirectory root;
+  const std::string path = root.Path("feed.log");
+  testsupport::WriteFile(path, "");
+  Feed feed(root.Path());
+  feed.Follow("feed.log");
+  feed.Pass();
+  std::vector<const void*> frames;
+  std::string appended;
+  for (int check = 0; check < 3; ++check) {
+    const std::string lines(20000, static_cast<char>('a' + check));
+    Append(path, lines + "\n");
+    appended += lines + "\n";
+    feed.Pass();
+    frames.push_back(LastBlock(feed.sessions[0]));
+    feed.Drain(0);
+  }
+  EXPECT_EQ(feed.Received(0), FWStringUtils::Convert2Dos(appended));
+  ASSERT_NE(frames[0], nullptr);
+  EXPECT_EQ(frames[1], frames[0]);
+  EXPECT_EQ(frames[2], frames[0]);
 }
 
 // Incompressible text, so a few MiB queue more than a session may hold.
