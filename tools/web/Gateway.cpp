@@ -9,6 +9,7 @@
 
 #include "FWStringUtils.h"
 #include "HostsConfig.h"
+#include "WebAccess.h"
 
 namespace {
 
@@ -192,7 +193,8 @@ void Gateway::Wake() {
   }
 }
 
-std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error) {
+std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
+                                                   std::function<void()> notify) {
   std::lock_guard<std::mutex> guard(lock);
   if (stopping) {
     error = "velstra-web is stopping";
@@ -204,7 +206,13 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error) {
     return nullptr;
   }
   std::shared_ptr<GatewayStream> stream(new GatewayStream);
-  stream->id = "s" + std::to_string(nextStream++);
+  // Not counted: a stream's id is all that names it in the page's requests.
+  stream->id = RandomName();
+  if (stream->id.empty() || streams.count(stream->id)) {
+    error = "cannot make a stream's name";
+    return nullptr;
+  }
+  stream->notify = std::move(notify);
   streams[stream->id] = stream;
   std::vector<std::shared_ptr<const std::string>> opening{
       std::make_shared<const std::string>(HelloEvent(*stream))};
@@ -228,6 +236,7 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
     taken.swap(stream.events);
     stream.queued = 0;
     stream.opening = 0;
+    stream.notified = false;
   }
   if (taken.empty()) {
     out += ": keep-alive\n\n";
@@ -238,9 +247,28 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
   return true;
 }
 
+bool Gateway::TakeEvents(GatewayStream& stream,
+                         std::vector<std::shared_ptr<const std::string>>& out) {
+  std::lock_guard<std::mutex> guard(lock);
+  stream.notified = false;
+  if (stream.events.empty()) return !stream.closed;
+  out.insert(out.end(), stream.events.begin(), stream.events.end());
+  stream.events.clear();
+  stream.queued = 0;
+  stream.opening = 0;
+  return true;
+}
+
+void Gateway::Signal(GatewayStream& stream) {
+  if (!stream.notify || stream.notified) return;
+  stream.notified = true;
+  stream.notify();
+}
+
 void Gateway::CloseStream(GatewayStream& stream) {
   std::lock_guard<std::mutex> guard(lock);
   stream.closed = true;
+  stream.notify = nullptr;
   const TailClock::time_point now = TailClock::now();
   for (const uint64_t id : stream.feeds) {
     const auto found = feeds.find(id);
@@ -372,6 +400,7 @@ void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::strin
   stream.events.push_back(event);
   stream.queued += event->size();
   stream.ready.notify_one();
+  Signal(stream);
 }
 
 void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, std::string event) {
@@ -394,6 +423,7 @@ void Gateway::AnnounceHost(Host& host) {
 void Gateway::EndStream(GatewayStream& stream) {
   stream.closed = true;
   stream.ready.notify_all();
+  Signal(stream);
 }
 
 void Gateway::OnData(Feed& feed, const std::string& bytes) {

@@ -32,8 +32,10 @@
 // settings, as velstra-tail would; returns an error text, empty on success.
 typedef std::function<std::string(const std::string& written, TailTarget& target)> TargetResolver;
 
-// Tabs watching at once: each holds one HTTP worker thread while it is open.
-constexpr size_t MaxStreams = 16;
+// Tabs watching at once. Each costs a connection and a queue of events
+// shared with the other tabs, no thread: one loop serves a thousand tabs of
+// a feed at 1 MB/s.
+constexpr size_t MaxStreams = 1024;
 // Daemon connections the page may open (beyond the command line's targets);
 // each is a session on some daemon.
 constexpr size_t MaxFeeds = 64;
@@ -94,6 +96,10 @@ class GatewayStream {
   bool closed = false;
   std::set<uint64_t> feeds;
   std::condition_variable ready;
+  // Told once when there is something to take (events, or the end), until
+  // it is taken.
+  std::function<void()> notify;
+  bool notified = false;
 };
 
 class Gateway {
@@ -115,10 +121,17 @@ class Gateway {
 
   // A new stream, its first events queued: "hello", then one "host" event
   // per host. Null (with error) when too many are open or the gateway stops.
-  std::shared_ptr<GatewayStream> OpenStream(std::string& error);
+  // notify, when given, is called (on any thread, under the gateway's lock:
+  // it must only hand the news on) when the stream has something to take.
+  std::shared_ptr<GatewayStream> OpenStream(std::string& error,
+                                            std::function<void()> notify = nullptr);
   // Waits up to the keep-alive time for events and appends them to out (a
   // comment when none came). False once the stream is closed and drained.
   bool NextEvents(GatewayStream& stream, std::string& out);
+  // Moves the stream's waiting events to out without waiting; the same
+  // bytes are shared by every stream they went to. False once the stream is
+  // closed and drained.
+  bool TakeEvents(GatewayStream& stream, std::vector<std::shared_ptr<const std::string>>& out);
   // The stream's request ended: its feeds lose a watcher.
   void CloseStream(GatewayStream& stream);
 
@@ -160,6 +173,7 @@ class Gateway {
   void Broadcast(const std::set<GatewayStream*>& streams,
                  const std::shared_ptr<const std::string>& event);
   void EndStream(GatewayStream& stream);
+  void Signal(GatewayStream& stream);
   void Note(const std::string& text);
   bool AllDone() const;
 
@@ -174,7 +188,6 @@ class Gateway {
 
   mutable std::mutex lock;
   uint64_t nextFeed = 1;
-  uint64_t nextStream = 1;
   std::map<uint64_t, std::unique_ptr<Feed>> feeds;
   // Feeds that ended and finish their "quit" before they go.
   std::vector<std::unique_ptr<Feed>> leaving;

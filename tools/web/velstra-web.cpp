@@ -4,6 +4,7 @@
 // signals, exit code.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,13 @@ std::string UrlHost(const std::string& host) {
 int main(int argc, char** argv) {
   // Sockets report a vanished peer as EPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // Every tab holds a connection, and a thousand tabs pass the usual soft
+  // limit of descriptors.
+  rlimit files = {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   WebSettings settings;
@@ -112,7 +120,9 @@ int main(int argc, char** argv) {
     return WebExitListen;
   }
   const bool secure = !settings.tlsCert.empty();
-  server.SetAccess(WebAccess(token, port, secure));
+  server.SetAccess(WebAccess(token, port, secure),
+                   WebOrigin(settings.listenHost, port, secure, settings.allowHosts));
+  server.SetNoteHandler([](const std::string& text) { Report(text); });
   if (!IsLoopback(settings.listenHost))
     Report("warning: listening on " + settings.listenHost +
            ", not on a loopback address: everyone who reaches it and has the token reads the "
