@@ -80,7 +80,9 @@ struct Gateway::Host {
 };
 
 // Where one session's results go: a feed's data and notes, or a host's
-// catalogue. Runs on the loop thread, under the gateway's lock.
+// catalogue. Runs on the loop thread without the gateway's lock: what it
+// touches besides the loop's own state (a feed's text, a host's pending
+// catalogue, the notes) it locks for.
 class Gateway::Sink : public FeedSink {
  public:
   Sink(Gateway& gateway, Feed* feed, Host* host) : gateway(gateway), feed(feed), host(host) {}
@@ -110,6 +112,7 @@ class Gateway::Sink : public FeedSink {
     if (!target.label.empty() && note.compare(0, prefix.size(), prefix) == 0)
       note.erase(0, prefix.size());
     (feed ? feed->note : host->note) = note;
+    std::lock_guard<std::mutex> guard(gateway.lock);
     gateway.Note((target.label.empty() ? Address(target) : target.label) + ": " + note);
   }
 
@@ -427,20 +430,36 @@ void Gateway::EndStream(GatewayStream& stream) {
 }
 
 void Gateway::OnData(Feed& feed, const std::string& bytes) {
-  Send(feed, feed.text.Convert(bytes));
+  // Decoded and encoded once for every tab, and outside the lock that the
+  // HTTP side takes; only the queueing is under it.
+  const std::string text = feed.text.Convert(bytes);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    // A pinned or lingering feed nobody watches has nobody to build events for.
+    if (feed.watchers.empty()) return;
+  }
+  const std::vector<std::shared_ptr<const std::string>> events = LineEvents(feed, text);
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto& event : events) Broadcast(feed.watchers, event);
 }
 
-void Gateway::Send(Feed& feed, const std::string& text) {
-  // A pinned or lingering feed nobody watches has nobody to build events for.
-  if (feed.watchers.empty()) return;
+std::vector<std::shared_ptr<const std::string>> Gateway::LineEvents(const Feed& feed,
+                                                                    const std::string& text) const {
+  std::vector<std::shared_ptr<const std::string>> events;
   size_t from = 0;
   while (from < text.size()) {
     const size_t cut = EventCut(text, from, bounds.maxEventText);
-    Broadcast(feed.watchers,
-              SseEvent("lines", "{\"feed\":" + std::to_string(feed.id) + ",\"text\":" +
-                                    JsonString(text.substr(from, cut - from)) + "}"));
+    events.push_back(std::make_shared<const std::string>(
+        SseEvent("lines", "{\"feed\":" + std::to_string(feed.id) +
+                              ",\"text\":" + JsonString(text.substr(from, cut - from)) + "}")));
     from = cut;
   }
+  return events;
+}
+
+void Gateway::Send(Feed& feed, const std::string& text) {
+  if (feed.watchers.empty()) return;
+  for (const auto& event : LineEvents(feed, text)) Broadcast(feed.watchers, event);
 }
 
 void Gateway::StartSessions(TailClock::time_point now) {
@@ -596,8 +615,8 @@ void Gateway::Run() {
     guard.unlock();
     const int ready = poll(waits.data(), waits.size(), timeout);
     const int pollError = errno;
-    guard.lock();
     if (ready < 0 && pollError != EINTR) {
+      guard.lock();
       Note("poll: " + GetErrorMessage(pollError));
       break;
     }
@@ -607,9 +626,12 @@ void Gateway::Run() {
       }
     }
     now = TailClock::now();
-    // Only this thread ends sessions, so every one polled still exists.
+    // Without the lock: the sessions are this thread's alone, and only it
+    // ends them, so every one polled still exists; their sinks lock for
+    // what the HTTP side shares.
     for (size_t k = 1; k < waits.size(); ++k) owners[k - 1]->OnReady(waits[k].revents, now);
     for (FeedSession* session : all) session->OnTime(now);
+    guard.lock();
   }
 
   for (auto& entry : feeds)

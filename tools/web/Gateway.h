@@ -158,7 +158,13 @@ class Gateway {
   void UpdateFeed(Feed& feed, TailClock::time_point now);
   void UpdateHost(Host& host);
   void RetireIdleFeeds(TailClock::time_point now);
+  // Loop-thread steps without the lock.
   void OnData(Feed& feed, const std::string& bytes);
+  // The events of a feed's text, each at most maxEventText of it; takes no
+  // lock and touches nothing shared.
+  std::vector<std::shared_ptr<const std::string>> LineEvents(const Feed& feed,
+                                                             const std::string& text) const;
+  // Under the lock.
   void Send(Feed& feed, const std::string& text);
 
   std::string HelloEvent(const GatewayStream& stream) const;
