@@ -4,7 +4,7 @@
 //   velstra_feedload feed --port P --file PATH --clients N --rate MB/s --seconds T
 //                         --pid PID [--start NAME] [--plain] [--tree] [--idle]
 //                         [--threads K] [--append-mb X] [--stall M]
-//                         [--drain-seconds S] [--web TOKEN]
+//                         [--drain-seconds S] [--web TOKEN [--gzip]]
 //
 // Clients speak the log feed (frames, login from FEED_USER, FEED_PASSWORD and
 // FEED_KEY in the environment, then start NAME), or with --plain read the
@@ -18,7 +18,8 @@
 //
 // --web TOKEN: the clients are tabs of the velstra-web on the port, each
 // with a connection of its own: the event stream, then a watch of NAME; the
-// text of its "lines" events is what it checks and counts.
+// text of its "lines" events is what it checks and counts. --gzip: the
+// tabs take the stream compressed, as a browser does.
 //
 // --append-mb X: the writer appends X MB (10^6 bytes) at the rate instead of
 // writing for T seconds. --stall M: M of the N clients stop reading (keep
@@ -120,7 +121,33 @@ struct Client {
   std::atomic<bool> ready{false};
   std::atomic<uint64_t> delivered{0};
   uLong crc = crc32(0, Z_NULL, 0);
+  // A tab's gzip stream, once its answer's head has passed.
+  std::unique_ptr<z_stream> inflater;
+  ~Client() {
+    if (inflater) inflateEnd(inflater.get());
+  }
 };
+
+// Appends what the tab's gzip stream gives for the bytes; false on a fault.
+bool Inflate(Client& client, const char* data, size_t size, std::string& out) {
+  if (!client.inflater) {
+    client.inflater.reset(new z_stream{});
+    if (inflateInit2(client.inflater.get(), 16 + MAX_WBITS) != Z_OK) return false;
+  }
+  z_stream& z = *client.inflater;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = static_cast<uInt>(size);
+  char buffer[64 * 1024];
+  while (z.avail_in > 0) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    const int code = inflate(&z, Z_NO_FLUSH);
+    if (code != Z_OK && code != Z_BUF_ERROR) return false;
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (code == Z_BUF_ERROR && z.avail_out != 0) break;
+  }
+  return true;
+}
 
 struct Options {
   int port = 0;
@@ -138,6 +165,7 @@ struct Options {
   int stall = 0;        // clients that stop reading while the writer writes
   double drainSeconds = DrainSeconds;
   std::string web;  // velstra-web's access token: tabs instead of feed clients
+  bool gzip = false;
 };
 
 // The processes measured: the one pid, or it and every descendant.
@@ -255,22 +283,38 @@ bool EventText(std::string_view event, std::string& text) {
 
 // A tab of velstra-web: its stream is asked for, its id read from the
 // first event, and the file watched; what came after the id waits in bytes.
-void OpenTab(Client& client, int port, const std::string& token, const std::string& target) {
+void OpenTab(Client& client, int port, const std::string& token, const std::string& target,
+             bool gzip) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: velstra_web_" +
                            std::to_string(port) + "=" + token + "\r\n";
-  SendAll(client.fd, "GET /events HTTP/1.1\r\n" + host + "\r\n");
+  SendAll(client.fd,
+          "GET /events HTTP/1.1\r\n" + host + (gzip ? "Accept-Encoding: gzip\r\n\r\n" : "\r\n"));
   const std::string before = "\"stream\":\"";
-  std::string got;
+  std::string got, head;
   size_t at = std::string::npos, end = std::string::npos;
   char buffer[4096];
-  while ((at = got.find(before)) == std::string::npos ||
-         (end = got.find('"', at + before.size())) == std::string::npos) {
+  while ((at = client.bytes.find(before)) == std::string::npos ||
+         (end = client.bytes.find('"', at + before.size())) == std::string::npos) {
     const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
-    if (n <= 0) Fail("velstra-web gave no stream: " + got.substr(0, got.find('\r')));
-    got.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) Fail("velstra-web gave no stream: " + head.substr(0, head.find('\r')));
+    const size_t headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      head.append(buffer, static_cast<size_t>(n));
+      const size_t ends = head.find("\r\n\r\n");
+      if (ends == std::string::npos) continue;
+      got = head.substr(ends + 4);
+      head.erase(ends + 4);
+      if (gzip && head.find("Content-Encoding: gzip") == std::string::npos)
+        Fail("velstra-web sent no gzip");
+    } else {
+      got.assign(buffer, static_cast<size_t>(n));
+    }
+    if (!gzip)
+      client.bytes += got;
+    else if (!Inflate(client, got.data(), got.size(), client.bytes))
+      Fail("velstra-web's gzip does not inflate");
   }
-  const std::string id = got.substr(at + before.size(), end - at - before.size());
-  client.bytes = got.substr(got.find("\r\n\r\n") + 4);
+  const std::string id = client.bytes.substr(at + before.size(), end - at - before.size());
 
   const std::string body = "stream=" + id + "&target=" + target;
   const int watch = Connect(port);
@@ -352,6 +396,7 @@ class Receivers {
     };
     for (Client* client : mine) watch(client);
     std::vector<char> buffer(ReceiveChunk);
+    std::string inflated;
     std::vector<uint64_t>& histogram = delays[static_cast<size_t>(index)];
     LastFrame last;
     epoll_event events[EventsPerPoll];
@@ -383,7 +428,16 @@ class Receivers {
         }
         if (plain)
           Data(client, buffer.data(), static_cast<size_t>(got), histogram);
-        else if (web)
+        else if (web && client.inflater) {
+          inflated.clear();
+          if (!Inflate(client, buffer.data(), static_cast<size_t>(got), inflated)) {
+            client.failure = "the gzip stream does not inflate";
+            client.failed = true;
+            epoll_ctl(poller, EPOLL_CTL_DEL, client.fd, nullptr);
+            continue;
+          }
+          Events(client, inflated.data(), inflated.size(), histogram, last);
+        } else if (web)
           Events(client, buffer.data(), static_cast<size_t>(got), histogram, last);
         else
           Frames(client, buffer.data(), static_cast<size_t>(got), histogram, last);
@@ -551,7 +605,7 @@ int Feed(const Options& o) {
     auto client = std::make_unique<Client>();
     client->fd = Connect(o.port);
     if (!o.web.empty()) {
-      OpenTab(*client, o.port, o.web, o.start);
+      OpenTab(*client, o.port, o.web, o.start, o.gzip);
       client->ready = true;
     } else if (!o.plain) {
       client->cipher.Init(key);
@@ -692,7 +746,8 @@ int main(int argc, char** argv) {
                        {"--plain", &o.plain},
                        {"--tree", &o.tree},
                        {"--idle", &o.idle},
-                       {"--web", &o.web}});
+                       {"--web", &o.web},
+                       {"--gzip", &o.gzip}});
   if (o.port <= 0 || o.pid <= 0 || o.clients <= 0 || (!o.idle && o.file.empty()))
     Fail("--port, --pid, --clients and --file are needed");
   if (o.stall < 0 || o.stall > o.clients || (o.stall > 0 && o.idle))

@@ -118,7 +118,7 @@ stream_cell() {  # S
   token=${url##*token=}
   local port=${url#http://127.0.0.1:}
   port=${port%%/*}
-  web=$(timeout $((stream_seconds + 300)) "$tool" feed --web "$token" --port "$port" \
+  web=$(timeout $((stream_seconds + 300)) "$tool" feed --web "$token" --gzip --port "$port" \
     --file "$dir/logs/feed.log" --start feed.log --clients "$tabs" --rate "$rate" \
     --seconds "$stream_seconds" --pid "$web_pid" --drain-seconds 30) || status=1
   if grep -q 'dropped' "$work/web.err"; then

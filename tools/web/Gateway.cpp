@@ -446,12 +446,18 @@ void Gateway::OnData(Feed& feed, const std::string& bytes) {
 std::vector<std::shared_ptr<const std::string>> Gateway::LineEvents(const Feed& feed,
                                                                     const std::string& text) const {
   std::vector<std::shared_ptr<const std::string>> events;
+  const std::string head =
+      "event: lines\ndata: {\"feed\":" + std::to_string(feed.id) + ",\"text\":";
   size_t from = 0;
   while (from < text.size()) {
     const size_t cut = EventCut(text, from, bounds.maxEventText);
-    events.push_back(std::make_shared<const std::string>(
-        SseEvent("lines", "{\"feed\":" + std::to_string(feed.id) +
-                              ",\"text\":" + JsonString(text.substr(from, cut - from)) + "}")));
+    // Built in place: a frame's text is megabytes, and each copy counts.
+    std::string event;
+    event.reserve(head.size() + (cut - from) + (cut - from) / 8 + 8);
+    event += head;
+    AppendJsonString(event, text.data() + from, cut - from);
+    event += "}\n\n";
+    events.push_back(std::make_shared<const std::string>(std::move(event)));
     from = cut;
   }
   return events;

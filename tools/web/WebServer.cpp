@@ -1,7 +1,9 @@
 #include "WebServer.h"
 
 #include <openssl/ssl.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +30,13 @@ namespace {
 // After a failed accept (no descriptor left), the next try waits this long
 // instead of spinning.
 constexpr std::chrono::milliseconds AcceptRetry{100};
+// Compressed events kept for the tabs that have yet to send them; swept of
+// events no tab holds any more once past this.
+constexpr size_t DeflatedSweep = 256;
+// The daemon's own level: log text shrinks several times at little cost.
+constexpr int DeflateLevel = 1;
+// The gzip header of a stream: no name, no time, unknown system.
+const char GzipHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
 
 // The first visit's answer: sets the cookie, then loads the page by a
 // navigation of the page's own, which carries a SameSite=Strict cookie even
@@ -117,6 +126,24 @@ std::string Param(const Params& params, const std::string& name) {
   return found == params.end() ? std::string() : found->second;
 }
 
+// Whether an Accept-Encoding header takes gzip (and not as "gzip;q=0").
+bool AcceptsGzip(std::string header) {
+  for (char& c : header)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  header.erase(std::remove(header.begin(), header.end(), ' '), header.end());
+  size_t position = 0;
+  while (position <= header.size()) {
+    size_t end = header.find(',', position);
+    if (end == std::string::npos) end = header.size();
+    const std::string coding = header.substr(position, end - position);
+    if (coding == "gzip") return true;
+    if (coding.compare(0, 7, "gzip;q=") == 0)
+      return coding.find_first_not_of("0.", 7) != std::string::npos;
+    position = end + 1;
+  }
+  return false;
+}
+
 std::string JsonError(const std::string& text) {
   return "{\"error\":" + JsonString(text) + "}";
 }
@@ -160,6 +187,10 @@ class WebServer::Loop {
   void Note(const std::string& text) {
     if (note) note(text);
   }
+  // The event as a piece of a gzip stream that any tab's stream may carry
+  // next: compressed once for every tab (on its own, ending in a full
+  // flush, so it refers to nothing before it).
+  std::shared_ptr<const std::string> Deflated(const std::shared_ptr<const std::string>& event);
 
   Gateway& gateway;
   const WebServerBounds bounds;
@@ -186,7 +217,47 @@ class WebServer::Loop {
   std::list<std::weak_ptr<Connection>> unauthenticated;
   std::map<std::string, size_t> unauthenticatedFrom;
   bool acceptFailed = false;
+
+  struct DeflatedEvent {
+    std::weak_ptr<const std::string> event;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::map<const std::string*, DeflatedEvent> deflated;
+  size_t sweepAt = DeflatedSweep;
 };
+
+std::shared_ptr<const std::string> WebServer::Loop::Deflated(
+    const std::shared_ptr<const std::string>& event) {
+  DeflatedEvent& entry = deflated[event.get()];
+  // An entry of another event that lived at the same address is replaced.
+  if (entry.bytes && entry.event.lock() == event) return entry.bytes;
+  z_stream stream = {};
+  std::string bytes;
+  if (deflateInit2(&stream, DeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+    bytes.resize(deflateBound(&stream, event->size()) + 16);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(event->data()));
+    stream.avail_in = static_cast<uInt>(event->size());
+    stream.next_out = reinterpret_cast<Bytef*>(&bytes[0]);
+    stream.avail_out = static_cast<uInt>(bytes.size());
+    const int code = deflate(&stream, Z_FULL_FLUSH);
+    bytes.resize(bytes.size() - stream.avail_out);
+    deflateEnd(&stream);
+    if (code != Z_OK || stream.avail_in != 0) bytes.clear();
+  }
+  if (bytes.empty()) {
+    deflated.erase(event.get());
+    return nullptr;
+  }
+  bytes.shrink_to_fit();
+  entry.event = event;
+  entry.bytes = std::make_shared<const std::string>(std::move(bytes));
+  if (deflated.size() >= sweepAt) {
+    for (auto it = deflated.begin(); it != deflated.end();)
+      it = it->second.event.expired() ? deflated.erase(it) : std::next(it);
+    sweepAt = std::max(DeflatedSweep, 2 * deflated.size());
+  }
+  return entry.bytes;
+}
 
 namespace {
 
@@ -363,12 +434,18 @@ class HttpConnection : public Connection,
     });
     if (!events) return Answer(503, TextType, refusal + "\n", false);
     streaming = true;
+    // Compressed where the tab takes it, but never inside TLS: there the
+    // length of what is sent would tell of what was compressed with it.
+    gzip = !std::is_same<Stream, TlsStream>::value &&
+           AcceptsGzip(std::string(request[http::field::accept_encoding]));
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+    if (gzip) head += "Content-Encoding: gzip\r\n";
     for (const Header& header : CommonHeaders)
       head += std::string(header.name) + ": " + header.value + "\r\n";
     // Proxies must not hold the events back; the stream ends with the
     // connection.
     head += "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+    if (gzip) head.append(GzipHeader, sizeof GzipHeader);
     pending = std::make_shared<const std::string>(std::move(head));
     // A tab that goes away is seen at once, not at the next write.
     Lowest().expires_never();
@@ -390,11 +467,18 @@ class HttpConnection : public Connection,
     std::vector<std::shared_ptr<const std::string>> taken;
     if (pending) taken.push_back(std::move(pending));
     pending.reset();
+    const size_t head = taken.size();
     const bool more = loop.gateway.TakeEvents(*events, taken);
     if (taken.empty()) {
       if (!more) Close();
       return;
     }
+    if (gzip)
+      for (size_t i = head; i < taken.size(); ++i)
+        if (!(taken[i] = loop.Deflated(taken[i]))) {
+          loop.Note("cannot compress the events of a page");
+          return Close();
+        }
     Write(std::move(taken));
   }
 
@@ -432,7 +516,9 @@ class HttpConnection : public Connection,
       auto self = weak.lock();
       if (ec || !self || self->closed || self->writing) return;
       static const auto comment = std::make_shared<const std::string>(": keep-alive\n\n");
-      self->Write({comment});
+      const auto sent = self->gzip ? self->loop.Deflated(comment) : comment;
+      if (!sent) return self->Close();
+      self->Write({sent});
     });
   }
 
@@ -451,6 +537,7 @@ class HttpConnection : public Connection,
   std::shared_ptr<const std::string> pending;
   std::vector<std::shared_ptr<const std::string>> sending;
   bool writing = false;
+  bool gzip = false;
   asio::steady_timer keepAliveTimer;
   char peerBytes[512];
 };

@@ -2,6 +2,7 @@
 // in a browser. The gateway (daemon connections and fan-out) and the web
 // server do the work; this is the process around them: options, token,
 // signals, exit code.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +23,10 @@
 #include "WebServer.h"
 
 namespace {
+
+// Blocks up to this size come from the heap: several events of the
+// largest size at once.
+constexpr int MaxEventReuse = 64 * 1024 * 1024;
 
 enum WebExit {
   WebExitOk = 0,
@@ -50,6 +55,10 @@ std::string UrlHost(const std::string& host) {
 int main(int argc, char** argv) {
   // Sockets report a vanished peer as EPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // A frame's text and its events are megabytes each second: kept in the
+  // heap for reuse, not mapped and faulted in anew every time.
+  mallopt(M_MMAP_THRESHOLD, MaxEventReuse);
+  mallopt(M_TRIM_THRESHOLD, 4 * MaxEventReuse);
   // Every tab holds a connection, and a thousand tabs pass the usual soft
   // limit of descriptors.
   rlimit files = {};
