@@ -3,6 +3,7 @@
 // connections without the token from one address, and the tabs' streams.
 // The gateway behind it follows nothing.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <thread>
@@ -185,6 +186,61 @@ TEST(WebServer, TabsStreamsHaveRandomIdsAndEndWithTheServer) {
   for (LoopbackClient* tab : {&first, &second}) {
     EXPECT_TRUE(WaitUntil(milliseconds(5000), [&] { return tab->PeerClosed(); }));
     EXPECT_NE(tab->Received().find("event: bye"), std::string::npos) << tab->Received();
+  }
+}
+
+// What a gzip stream's bytes inflate to so far; "?" on a fault.
+std::string Inflated(const std::string& bytes) {
+  z_stream z = {};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "?";
+  std::string out(64 * 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int code = inflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return code == Z_OK || code == Z_BUF_ERROR ? out : "?";
+}
+
+TEST(WebServer, ATabThatTakesGzipGetsItsStreamCompressedEventByEvent) {
+  WebServerBounds bounds;
+  bounds.keepAlive = milliseconds(100);
+  Served web(bounds);
+  struct Case {
+    std::string acceptEncoding;
+    bool gzip;
+  } const cases[] = {
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP;q=0.5", true},
+      {"gzip;q=0, deflate", false},
+      {"identity", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    LoopbackClient tab;
+    ASSERT_TRUE(tab.Connect(web.port));
+    ASSERT_TRUE(tab.Send(web.Get("/events", web.Host(),
+                                 c.acceptEncoding.empty()
+                                     ? std::string()
+                                     : "Accept-Encoding: " + c.acceptEncoding + "\r\n")));
+    // Every event is whole in the bytes sent so far, the keep-alive too.
+    const auto text = [&] {
+      const std::string& got = tab.Received();
+      const size_t body = got.find("\r\n\r\n");
+      if (body == std::string::npos) return std::string();
+      return c.gzip ? Inflated(got.substr(body + 4)) : got.substr(body + 4);
+    };
+    EXPECT_TRUE(WaitUntil(milliseconds(5000),
+                          [&] {
+                            return text().find("\"stream\":") != std::string::npos &&
+                                   text().find(": keep-alive\n\n") != std::string::npos;
+                          }))
+        << c.acceptEncoding << ": " << text();
+    EXPECT_EQ(text().compare(0, 25, "retry: 2000\nevent: hello\n"), 0) << text();
+    EXPECT_EQ(tab.Received().find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip)
+        << c.acceptEncoding;
   }
 }
 
