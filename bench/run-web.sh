@@ -15,12 +15,20 @@
 # short, delay p50/p99, CPU and peak memory of velstra-web and of the daemon,
 # and their CPU per delivered MB.
 #
+# The crowd: beside C connections without the token that drip a header
+# line every 4 s, then beside I idle keep-alive connections with the cookie,
+# how soon the token holder's page, script and API requests are answered
+# (bench/web-crowd.mjs).
+#
 #   bench/run-web.sh              10 panes at 1 MB/s each for 20 s, then
-#                                 1, 10, 50, 200, 1000 streams at 1 MB/s for 10 s
-#   bench/run-web.sh --smoke      2 panes at 0.2 MB/s for 3 s, 2 streams: proves it runs
+#                                 1, 10, 50, 200, 1000 streams at 1 MB/s for 10 s,
+#                                 then 300 slow and 100 idle connections for 10 s each
+#   bench/run-web.sh --smoke      2 panes at 0.2 MB/s for 3 s, 2 streams, 30 slow
+#                                 and 10 idle connections for 2 s: proves it runs
 #   options: --panes N --rate MB/s --seconds T
 #            --streams "S..." --stream-seconds T   ("" runs no streams)
-#            --no-page     the streams alone
+#            --crowd "C I" --crowd-seconds T   ("" runs no crowd)
+#            --no-page     no page
 #            --build DIR   that tree instead of build-bench/ (VELSTRA_BENCH=ON)
 #
 # Everything it starts it stops again, by pid; every wait is bounded. Exits
@@ -37,16 +45,20 @@ rate=1
 seconds=20
 streams="1 10 50 200 1000"
 stream_seconds=10
+crowd="300 100"
+crowd_seconds=10
 page=1
 given=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) panes=2; rate=0.2; seconds=3; streams=2; stream_seconds=3 ;;
+    --smoke) panes=2; rate=0.2; seconds=3; streams=2; stream_seconds=3; crowd="30 10"; crowd_seconds=2 ;;
     --panes) panes=$2; shift ;;
     --rate) rate=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --streams) streams=$2; shift ;;
     --stream-seconds) stream_seconds=$2; shift ;;
+    --crowd) crowd=$2; shift ;;
+    --crowd-seconds) crowd_seconds=$2; shift ;;
     --no-page) page=0 ;;
     --build) given=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
@@ -166,8 +178,24 @@ streams_bench() {
   return "$status"
 }
 
+crowd_bench() {
+  local dir="$work/crowd" status=0
+  read -r slow idle <<<"$crowd"
+  mkdir -p "$dir/logs"
+  : >"$dir/logs/feed.log"
+  start_daemon "$build/velstra/velstrad" "$dir"
+  start_web "$dir" feed.log
+  echo "== the token holder beside a crowd, $crowd_seconds s each"
+  timeout $((2 * crowd_seconds + 60)) node bench/web-crowd.mjs \
+    "{\"url\":\"$url\",\"slow\":$slow,\"idle\":$idle,\"seconds\":$crowd_seconds}" || status=1
+  stop_started "$web_pid"
+  stop_started "$daemon_pid"
+  return "$status"
+}
+
 bench_work velstra-web-bench
 status=0
 if [ "$page" = 1 ]; then page_bench || status=1; fi
 if [ -n "$streams" ]; then streams_bench || status=1; fi
+if [ -n "$crowd" ]; then crowd_bench || status=1; fi
 exit "$status"

@@ -152,15 +152,19 @@ std::string JsonError(const std::string& text) {
 // those that have not shown the token.
 class Connection {
  public:
-  explicit Connection(std::string address) : address(std::move(address)) {}
+  Connection(std::string address, Clock::time_point accepted)
+      : address(std::move(address)), accepted(accepted) {}
   virtual ~Connection() = default;
   // Ends the connection at once, on the loop's thread.
   virtual void Close() = 0;
 
   const std::string address;
+  const Clock::time_point accepted;
   bool authenticated = false;
   bool streaming = false;
+  // Its places among those without the token: of all, and of its address.
   std::list<std::weak_ptr<Connection>>::iterator waiting;
+  std::list<std::weak_ptr<Connection>>::iterator waitingFrom;
 };
 
 typedef beast::ssl_stream<beast::tcp_stream> TlsStream;
@@ -207,15 +211,15 @@ class WebServer::Loop {
   bool stopping = false;
 
  private:
-  // Closes the oldest connection without the token (of address, or of any
-  // when empty); false when there is none.
-  bool EvictOldest(const std::string& address);
+  // Closes the oldest connection without the token; false when there is
+  // none.
+  bool EvictOldest();
 
   // Every open connection; those without the token also in accept order,
-  // and counted by address.
+  // of all and by address.
   std::map<Connection*, std::weak_ptr<Connection>> open;
   std::list<std::weak_ptr<Connection>> unauthenticated;
-  std::map<std::string, size_t> unauthenticatedFrom;
+  std::map<std::string, std::list<std::weak_ptr<Connection>>> unauthenticatedFrom;
   bool acceptFailed = false;
 
   struct DeflatedEvent {
@@ -269,12 +273,12 @@ class HttpConnection : public Connection,
                        public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
   template <class... StreamArguments>
-  HttpConnection(WebServer::Loop& loop, std::string address, Clock::time_point headDeadline,
+  HttpConnection(WebServer::Loop& loop, std::string address, Clock::time_point accepted,
                  StreamArguments&&... streamArguments)
-      : Connection(std::move(address)),
+      : Connection(std::move(address), accepted),
         loop(loop),
         stream(std::forward<StreamArguments>(streamArguments)...),
-        headDeadline(headDeadline),
+        headDeadline(accepted + loop.bounds.requestHead),
         keepAliveTimer(loop.io) {}
 
   void Start() {
@@ -567,40 +571,49 @@ void WebServer::Loop::OnAccepted(tcp::socket socket) {
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
   // A full server makes room from those without the token, else refuses.
-  if (open.size() >= bounds.maxConnections && !EvictOldest(std::string())) return;
+  if (open.size() >= bounds.maxConnections && !EvictOldest()) return;
   const std::string address = remote.address().to_string();
+  const Clock::time_point now = Clock::now();
   const auto from = unauthenticatedFrom.find(address);
-  if (from != unauthenticatedFrom.end() && from->second >= bounds.maxUnauthenticatedPerAddress)
-    EvictOldest(address);
+  if (from != unauthenticatedFrom.end()) {
+    // In accept order: the first past their grace are the address's slow
+    // ones.
+    size_t slow = 0;
+    for (const std::weak_ptr<Connection>& entry : from->second) {
+      const std::shared_ptr<Connection> waiting = entry.lock();
+      if (!waiting || now - waiting->accepted < bounds.unauthenticatedGrace ||
+          ++slow >= bounds.maxUnauthenticatedPerAddress)
+        break;
+    }
+    if (slow >= bounds.maxUnauthenticatedPerAddress)
+      if (const auto oldest = from->second.front().lock()) oldest->Close();
+  }
 
-  const Clock::time_point deadline = Clock::now() + bounds.requestHead;
   std::shared_ptr<Connection> connection;
   std::function<void()> start;
   if (tls) {
-    auto made = std::make_shared<HttpConnection<TlsStream>>(*this, address, deadline,
-                                                            std::move(socket), *tls);
+    auto made =
+        std::make_shared<HttpConnection<TlsStream>>(*this, address, now, std::move(socket), *tls);
     start = [made] { made->Start(); };
     connection = made;
   } else {
-    auto made = std::make_shared<HttpConnection<beast::tcp_stream>>(*this, address, deadline,
-                                                                    std::move(socket));
+    auto made =
+        std::make_shared<HttpConnection<beast::tcp_stream>>(*this, address, now, std::move(socket));
     start = [made] { made->Start(); };
     connection = made;
   }
   open[connection.get()] = connection;
   connection->waiting = unauthenticated.insert(unauthenticated.end(), connection);
-  ++unauthenticatedFrom[address];
+  std::list<std::weak_ptr<Connection>>& fromAddress = unauthenticatedFrom[address];
+  connection->waitingFrom = fromAddress.insert(fromAddress.end(), connection);
   start();
 }
 
-bool WebServer::Loop::EvictOldest(const std::string& address) {
-  for (const std::weak_ptr<Connection>& entry : unauthenticated) {
-    const std::shared_ptr<Connection> connection = entry.lock();
-    if (!connection || (!address.empty() && connection->address != address)) continue;
-    connection->Close();
-    return true;
-  }
-  return false;
+bool WebServer::Loop::EvictOldest() {
+  const auto oldest = unauthenticated.empty() ? nullptr : unauthenticated.front().lock();
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
 }
 
 void WebServer::Loop::Authenticated(Connection& connection) {
@@ -608,7 +621,8 @@ void WebServer::Loop::Authenticated(Connection& connection) {
   connection.authenticated = true;
   unauthenticated.erase(connection.waiting);
   const auto from = unauthenticatedFrom.find(connection.address);
-  if (from != unauthenticatedFrom.end() && --from->second == 0) unauthenticatedFrom.erase(from);
+  from->second.erase(connection.waitingFrom);
+  if (from->second.empty()) unauthenticatedFrom.erase(from);
 }
 
 void WebServer::Loop::Unregister(Connection& connection) {

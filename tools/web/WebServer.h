@@ -29,11 +29,16 @@ constexpr std::chrono::milliseconds RequestHeadDeadline{5000};
 // A keep-alive connection with no next request is closed after this; a
 // tab's stream is never idle (keep-alive comments).
 constexpr std::chrono::milliseconds IdleDeadline{60000};
-// Connections from one address that have not shown the token yet. A new
-// one past it closes the oldest of them instead of being refused, so peers
-// without the token never lock out the holder who shares their address
-// (loopback, a NAT, a tunnel).
+// Connections from one address that have had UnauthenticatedGrace to show
+// the token and have not. A new one past it closes the oldest of them
+// instead of being refused, so peers without the token never lock out the
+// holder who shares their address (loopback, a NAT, a tunnel): the
+// holder's request comes within the grace, the peers' never.
 constexpr size_t MaxUnauthenticatedPerAddress = 32;
+// Time for a new connection's request (over TLS, its handshake too) before
+// it counts toward its address's bound: a burst of a browser's own
+// connections is no crowd.
+constexpr std::chrono::milliseconds UnauthenticatedGrace{1000};
 // Connections at once: every tab's stream with room for the page's other
 // requests and idle connections; the process raises its descriptor limit
 // to hold them.
@@ -47,6 +52,7 @@ struct WebServerBounds {
   std::chrono::milliseconds requestHead = RequestHeadDeadline;
   std::chrono::milliseconds idle = IdleDeadline;
   size_t maxUnauthenticatedPerAddress = MaxUnauthenticatedPerAddress;
+  std::chrono::milliseconds unauthenticatedGrace = UnauthenticatedGrace;
   size_t maxConnections = MaxConnections;
   std::chrono::milliseconds streamWrite = StreamWriteDeadline;
   std::chrono::milliseconds keepAlive = StreamKeepAlive;

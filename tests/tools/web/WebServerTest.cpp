@@ -137,6 +137,8 @@ TEST(WebServer, AHeadNotDoneByItsDeadlineEndsTheConnection) {
 TEST(WebServer, ConnectionsWithoutTheTokenFromOneAddressAreBounded) {
   WebServerBounds bounds;
   bounds.maxUnauthenticatedPerAddress = 4;
+  // Every connection counts at once.
+  bounds.unauthenticatedGrace = milliseconds(0);
   Served web(bounds);
   std::vector<std::unique_ptr<LoopbackClient>> silent;
   for (int i = 0; i < 4; ++i) {
@@ -186,6 +188,26 @@ TEST(WebServer, TabsStreamsHaveRandomIdsAndEndWithTheServer) {
   for (LoopbackClient* tab : {&first, &second}) {
     EXPECT_TRUE(WaitUntil(milliseconds(5000), [&] { return tab->PeerClosed(); }));
     EXPECT_NE(tab->Received().find("event: bye"), std::string::npos) << tab->Received();
+  }
+}
+
+TEST(WebServer, ABurstOfNewConnectionsIsNoCrowd) {
+  WebServerBounds bounds;
+  bounds.maxUnauthenticatedPerAddress = 4;
+  bounds.unauthenticatedGrace = milliseconds(60000);
+  Served web(bounds);
+  // Past the bound, but none has had its grace yet: none is closed.
+  std::vector<std::unique_ptr<LoopbackClient>> fresh;
+  for (int i = 0; i < 8; ++i) {
+    fresh.emplace_back(new LoopbackClient);
+    ASSERT_TRUE(fresh.back()->Connect(web.port));
+  }
+  EXPECT_EQ(web.StatusOf(web.Get("/", web.Host())), "HTTP/1.1 200 OK");
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    ASSERT_TRUE(fresh[i]->Send(web.Get("/app.js", web.Host())));
+    EXPECT_TRUE(WaitUntil(milliseconds(5000), [&] {
+      return fresh[i]->Received().find("HTTP/1.1 200 OK") != std::string::npos;
+    })) << i;
   }
 }
 
