@@ -97,7 +97,7 @@ for ((i = 0; i < panes; i++)); do
   logs+="${logs:+,}{\"target\":\"bench-$i.log\",\"path\":\"$dir/logs/bench-$i.log\"}"
 done
 start_daemon "$build/velstra/velstrad" "$dir"
-start_web "$dir" "${targets[@]}"
+start_web "$dir" "${targets[@]}" || return 1
 
 echo "== velstra-web, $panes panes at $rate MB/s each for $seconds s"
 echo "| measure | value |"
@@ -126,7 +126,7 @@ stream_cell() {  # S
   mkdir -p "$dir/logs"
   : >"$dir/logs/feed.log"
   start_daemon "$build/velstra/velstrad" "$dir"
-  start_web "$dir" feed.log
+  start_web "$dir" feed.log || return 1
   token=${url##*token=}
   local port=${url#http://127.0.0.1:}
   port=${port%%/*}
@@ -184,7 +184,7 @@ crowd_bench() {
   mkdir -p "$dir/logs"
   : >"$dir/logs/feed.log"
   start_daemon "$build/velstra/velstrad" "$dir"
-  start_web "$dir" feed.log
+  start_web "$dir" feed.log || return 1
   echo "== the token holder beside a crowd, $crowd_seconds s each"
   timeout $((2 * crowd_seconds + 60)) node bench/web-crowd.mjs \
     "{\"url\":\"$url\",\"slow\":$slow,\"idle\":$idle,\"seconds\":$crowd_seconds}" || status=1

@@ -1,9 +1,5 @@
 #include "Gateway.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,8 +9,6 @@
 
 namespace {
 
-// Upper bound of one poll wait; deadlines and wake-ups are seen sooner.
-constexpr int MaxPollMilliseconds = 1000;
 // A catalogue longer than this is no list to pick from; the rest is counted.
 constexpr size_t MaxCatalogueEntries = 10000;
 
@@ -148,17 +142,10 @@ Gateway::Gateway(const TailSettings& settings, const std::vector<TailTarget>& ta
     feeds[feed->id] = std::move(feed);
   }
   for (const TailTarget& target : hostTargets) AddHost(target);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead = ends[0];
-    wakeWrite = ends[1];
-  }
 }
 
 Gateway::~Gateway() {
   Stop();
-  if (wakeRead >= 0) close(wakeRead);
-  if (wakeWrite >= 0) close(wakeWrite);
 }
 
 void Gateway::SetNoteHandler(std::function<void(const std::string&)> handler) {
@@ -190,10 +177,7 @@ void Gateway::Stop() {
 }
 
 void Gateway::Wake() {
-  const char byte = 1;
-  if (wakeWrite >= 0 && write(wakeWrite, &byte, 1) < 0) {
-    // A full pipe already holds a wake-up.
-  }
+  driver.Wake();
 }
 
 std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
@@ -593,50 +577,31 @@ void Gateway::Run() {
       break;
     }
 
-    std::vector<pollfd> waits;
-    std::vector<FeedSession*> owners;
     std::vector<FeedSession*> all;
-    waits.push_back({wakeRead, POLLIN, 0});
-    TailClock::time_point next = now + std::chrono::milliseconds(MaxPollMilliseconds);
-    const auto watch = [&](FeedSession* session) {
-      if (!session || session->IsDone()) return;
-      all.push_back(session);
-      next = std::min(next, session->Deadline());
-      if (session->Descriptor() < 0) return;
-      waits.push_back({session->Descriptor(), session->Events(), 0});
-      owners.push_back(session);
-    };
+    TailClock::time_point next = TailClock::time_point::max();
     for (auto& entry : feeds) {
       Feed& feed = *entry.second;
-      watch(feed.session.get());
+      all.push_back(feed.session.get());
       if (!feed.session && !stopping) next = std::min(next, feed.startAt);
       if (!feed.pinned && feed.watchers.empty() && feed.idleSince != TailClock::time_point::max())
         next = std::min(next, feed.idleSince + bounds.feedLinger);
     }
-    for (auto& feed : leaving) watch(feed->session.get());
-    for (auto& entry : hosts) watch(entry.second->lister.get());
+    for (auto& feed : leaving) all.push_back(feed->session.get());
+    for (auto& entry : hosts) all.push_back(entry.second->lister.get());
 
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    const int timeout = static_cast<int>(std::max<long long>(0, wait + 1));
+    // Without the lock: the sessions are this thread's alone, and only it
+    // ends them, so every one waited for still exists; their sinks lock for
+    // what the HTTP side shares.
     guard.unlock();
-    const int ready = poll(waits.data(), waits.size(), timeout);
+    std::string woken;
+    const bool waited = driver.Wait(all, next, woken);
     const int pollError = errno;
-    if (ready < 0 && pollError != EINTR) {
+    if (!waited) {
       guard.lock();
       Note("poll: " + GetErrorMessage(pollError));
       break;
     }
-    if (waits[0].revents & POLLIN) {
-      char bytes[64];
-      while (read(wakeRead, bytes, sizeof bytes) > 0) {
-      }
-    }
-    now = TailClock::now();
-    // Without the lock: the sessions are this thread's alone, and only it
-    // ends them, so every one polled still exists; their sinks lock for
-    // what the HTTP side shares.
-    for (size_t k = 1; k < waits.size(); ++k) owners[k - 1]->OnReady(waits[k].revents, now);
-    for (FeedSession* session : all) session->OnTime(now);
+    driver.Dispatch(TailClock::now());
     guard.lock();
   }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "EventText.h"
+#include "FeedDriver.h"
 #include "FeedSession.h"
 #include "TailOptions.h"
 #include "WireCodec.h"
@@ -203,8 +204,7 @@ class Gateway {
   bool stopping = false;
   bool started = false;
 
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  FeedDriver driver;
   std::thread loop;
 };
 
