@@ -312,6 +312,34 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
   return std::string();
 }
 
+void Gateway::WatchLater(const std::string& stream, const std::string& target,
+                         std::function<void(const std::string& error, uint64_t feed)> done) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (started && !stopping) {
+      commands.push_back([this, stream, target, done] {
+        uint64_t feed = 0;
+        const std::string error = Watch(stream, target, feed);
+        done(error, feed);
+      });
+      Wake();
+      return;
+    }
+  }
+  uint64_t feed = 0;
+  const std::string error = Watch(stream, target, feed);
+  done(error, feed);
+}
+
+void Gateway::RunCommands(std::unique_lock<std::mutex>& guard) {
+  std::deque<std::function<void()>> taken;
+  taken.swap(commands);
+  if (taken.empty()) return;
+  guard.unlock();
+  for (const auto& command : taken) command();
+  guard.lock();
+}
+
 std::string Gateway::Unwatch(const std::string& streamId, uint64_t id) {
   std::lock_guard<std::mutex> guard(lock);
   const auto stream = streams.find(streamId);
@@ -558,6 +586,7 @@ void Gateway::Run() {
   std::unique_lock<std::mutex> guard(lock);
   bool quitting = false;
   for (;;) {
+    RunCommands(guard);
     TailClock::time_point now = TailClock::now();
     if (stopping && !quitting) {
       quitting = true;
@@ -616,4 +645,6 @@ void Gateway::Run() {
     Push(*entry.second, bye);
     EndStream(*entry.second);
   }
+  // Those that came before the end still get their answer.
+  RunCommands(guard);
 }

@@ -139,6 +139,11 @@ class Gateway {
   // The stream watches target from now on; its current state is queued at
   // once. Returns an error text, empty on success, with the feed's number.
   std::string Watch(const std::string& stream, const std::string& target, uint64_t& feed);
+  // The same as a command for the feeds' thread, which resolves the target
+  // (reading hosts.conf) there, not on the caller's; done gets Watch's
+  // answer on that thread (on the caller's when the gateway does not run).
+  void WatchLater(const std::string& stream, const std::string& target,
+                  std::function<void(const std::string& error, uint64_t feed)> done);
   std::string Unwatch(const std::string& stream, uint64_t feed);
   // Lists the host's catalogue again.
   std::string Refresh(const std::string& host);
@@ -153,6 +158,8 @@ class Gateway {
 
   void Run();
   void Wake();
+  // Runs the queued commands without the lock that guard holds.
+  void RunCommands(std::unique_lock<std::mutex>& guard);
   void AddHost(const TailTarget& target);
   // Loop-thread steps, under the lock.
   void StartSessions(TailClock::time_point now);
@@ -201,6 +208,8 @@ class Gateway {
   std::map<std::string, std::unique_ptr<Host>> hosts;
   size_t pageHosts = 0;
   std::map<std::string, std::shared_ptr<GatewayStream>> streams;
+  // Work handed to the feeds' thread, run there without the lock.
+  std::deque<std::function<void()>> commands;
   bool stopping = false;
   bool started = false;
 

@@ -390,10 +390,22 @@ class HttpConnection : public Connection,
     std::string failure;
     std::string reply = "{}";
     if (path == "/api/watch") {
-      uint64_t feed = 0;
-      failure = gateway.Watch(Param(params, "stream"), Param(params, "target"), feed);
-      reply = "{\"feed\":" + std::to_string(feed) + "}";
-    } else if (path == "/api/unwatch") {
+      // Answered once the feeds' thread has resolved the target; the
+      // connection waits for it, as it would for its next request.
+      auto self = this->shared_from_this();
+      asio::io_context& io = loop.io;
+      return gateway.WatchLater(Param(params, "stream"), Param(params, "target"),
+                                [self, &io](const std::string& error, uint64_t feed) {
+                                  asio::post(io, [self, error, feed] {
+                                    if (self->closed) return;
+                                    if (!error.empty())
+                                      return self->Answer(400, JsonType, JsonError(error), true);
+                                    self->Answer(200, JsonType,
+                                                 "{\"feed\":" + std::to_string(feed) + "}", true);
+                                  });
+                                });
+    }
+    if (path == "/api/unwatch") {
       const std::string text = Param(params, "feed");
       char* end = nullptr;
       const unsigned long long feed = std::strtoull(text.c_str(), &end, 10);

@@ -105,6 +105,9 @@ TEST(WebServer, AnswersOnlyItsOwnNamesAndThePagesOwnOrigin) {
        "HTTP/1.1 400 Bad Request"},
       {web.Post("/api/refresh", "host=web1", "Referer: http://" + web.Host() + "/\r\n"),
        "HTTP/1.1 400 Bad Request"},
+      // Answered from the feeds' thread, which resolves the target.
+      {web.Post("/api/watch", "stream=s&target=a.log", "Origin: http://" + web.Host() + "\r\n"),
+       "HTTP/1.1 400 Bad Request"},
       {web.Post("/api/refresh", "host=web1", "Origin: http://127.0.0.1:1" + port + "\r\n"),
        "HTTP/1.1 403 Forbidden"},
       {web.Post("/api/refresh", "host=web1", "Origin: null\r\n"), "HTTP/1.1 403 Forbidden"},
