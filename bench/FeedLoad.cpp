@@ -4,7 +4,7 @@
 //   velstra_feedload feed --port P --file PATH --clients N --rate MB/s --seconds T
 //                         --pid PID [--start NAME] [--plain] [--tree] [--idle]
 //                         [--threads K] [--append-mb X] [--stall M]
-//                         [--drain-seconds S]
+//                         [--drain-seconds S] [--web TOKEN [--gzip]]
 //
 // Clients speak the log feed (frames, login from FEED_USER, FEED_PASSWORD and
 // FEED_KEY in the environment, then start NAME), or with --plain read the
@@ -15,6 +15,11 @@
 // CPU and memory are read from /proc for PID, or with --tree for PID and
 // all its descendants. --idle logs the clients in without starting a feed
 // and measures T seconds of nothing to send.
+//
+// --web TOKEN: the clients are tabs of the velstra-web on the port, each
+// with a connection of its own: the event stream, then a watch of NAME; the
+// text of its "lines" events is what it checks and counts. --gzip: the
+// tabs take the stream compressed, as a browser does.
 //
 // --append-mb X: the writer appends X MB (10^6 bytes) at the rate instead of
 // writing for T seconds. --stall M: M of the N clients stop reading (keep
@@ -116,7 +121,33 @@ struct Client {
   std::atomic<bool> ready{false};
   std::atomic<uint64_t> delivered{0};
   uLong crc = crc32(0, Z_NULL, 0);
+  // A tab's gzip stream, once its answer's head has passed.
+  std::unique_ptr<z_stream> inflater;
+  ~Client() {
+    if (inflater) inflateEnd(inflater.get());
+  }
 };
+
+// Appends what the tab's gzip stream gives for the bytes; false on a fault.
+bool Inflate(Client& client, const char* data, size_t size, std::string& out) {
+  if (!client.inflater) {
+    client.inflater.reset(new z_stream{});
+    if (inflateInit2(client.inflater.get(), 16 + MAX_WBITS) != Z_OK) return false;
+  }
+  z_stream& z = *client.inflater;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = static_cast<uInt>(size);
+  char buffer[64 * 1024];
+  while (z.avail_in > 0) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    const int code = inflate(&z, Z_NO_FLUSH);
+    if (code != Z_OK && code != Z_BUF_ERROR) return false;
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (code == Z_BUF_ERROR && z.avail_out != 0) break;
+  }
+  return true;
+}
 
 struct Options {
   int port = 0;
@@ -133,6 +164,8 @@ struct Options {
   double appendMB = 0;  // what the writer appends; 0: for `seconds`
   int stall = 0;        // clients that stop reading while the writer writes
   double drainSeconds = DrainSeconds;
+  std::string web;  // velstra-web's access token: tabs instead of feed clients
+  bool gzip = false;
 };
 
 // The processes measured: the one pid, or it and every descendant.
@@ -210,11 +243,101 @@ void SendAll(int fd, const std::string& bytes) {
   }
 }
 
+// The text of a "lines" event's JSON ("text":"..."), unescaped into text;
+// false when the event has none.
+bool EventText(std::string_view event, std::string& text) {
+  const std::string_view key = "\"text\":\"";
+  const size_t at = event.find(key);
+  if (at == std::string_view::npos) return false;
+  for (size_t i = at + key.size(); i < event.size(); ++i) {
+    const char c = event[i];
+    if (c == '"') return true;
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (++i >= event.size()) return false;
+    switch (event[i]) {
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'u':
+        // The gateway writes only control bytes this way.
+        if (i + 4 >= event.size()) return false;
+        text += static_cast<char>(
+            std::strtoul(std::string(event.substr(i + 1, 4)).c_str(), nullptr, 16));
+        i += 4;
+        break;
+      default:
+        text += event[i];
+    }
+  }
+  return false;
+}
+
+// A tab of velstra-web: its stream is asked for, its id read from the
+// first event, and the file watched; what came after the id waits in bytes.
+void OpenTab(Client& client, int port, const std::string& token, const std::string& target,
+             bool gzip) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: velstra_web_" +
+                           std::to_string(port) + "=" + token + "\r\n";
+  SendAll(client.fd,
+          "GET /events HTTP/1.1\r\n" + host + (gzip ? "Accept-Encoding: gzip\r\n\r\n" : "\r\n"));
+  const std::string before = "\"stream\":\"";
+  std::string got, head;
+  size_t at = std::string::npos, end = std::string::npos;
+  char buffer[4096];
+  while ((at = client.bytes.find(before)) == std::string::npos ||
+         (end = client.bytes.find('"', at + before.size())) == std::string::npos) {
+    const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) Fail("velstra-web gave no stream: " + head.substr(0, head.find('\r')));
+    const size_t headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      head.append(buffer, static_cast<size_t>(n));
+      const size_t ends = head.find("\r\n\r\n");
+      if (ends == std::string::npos) continue;
+      got = head.substr(ends + 4);
+      head.erase(ends + 4);
+      if (gzip && head.find("Content-Encoding: gzip") == std::string::npos)
+        Fail("velstra-web sent no gzip");
+    } else {
+      got.assign(buffer, static_cast<size_t>(n));
+    }
+    if (!gzip)
+      client.bytes += got;
+    else if (!Inflate(client, got.data(), got.size(), client.bytes))
+      Fail("velstra-web's gzip does not inflate");
+  }
+  const std::string id = client.bytes.substr(at + before.size(), end - at - before.size());
+
+  const std::string body = "stream=" + id + "&target=" + target;
+  const int watch = Connect(port);
+  SendAll(watch, "POST /api/watch HTTP/1.1\r\n" + host +
+                     "Origin: http://127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::string answer;
+  for (ssize_t n; (n = recv(watch, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<size_t>(n));
+  close(watch);
+  if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0)
+    Fail("velstra-web did not watch " + target + ": " + answer.substr(0, answer.find('\r')));
+}
+
 // The client threads: each serves its share of the connections.
 class Receivers {
  public:
-  Receivers(std::vector<std::unique_ptr<Client>>& clients, bool plain, int threads)
-      : clients(clients), plain(plain), delays(threads, std::vector<uint64_t>(DelayBuckets)) {
+  Receivers(std::vector<std::unique_ptr<Client>>& clients, bool plain, bool web, int threads)
+      : clients(clients),
+        plain(plain),
+        web(web),
+        delays(threads, std::vector<uint64_t>(DelayBuckets)) {
     for (int t = 0; t < threads; ++t) workers.emplace_back([this, t, threads] { Run(t, threads); });
   }
   ~Receivers() { Stop(); }
@@ -273,6 +396,7 @@ class Receivers {
     };
     for (Client* client : mine) watch(client);
     std::vector<char> buffer(ReceiveChunk);
+    std::string inflated;
     std::vector<uint64_t>& histogram = delays[static_cast<size_t>(index)];
     LastFrame last;
     epoll_event events[EventsPerPoll];
@@ -304,6 +428,17 @@ class Receivers {
         }
         if (plain)
           Data(client, buffer.data(), static_cast<size_t>(got), histogram);
+        else if (web && client.inflater) {
+          inflated.clear();
+          if (!Inflate(client, buffer.data(), static_cast<size_t>(got), inflated)) {
+            client.failure = "the gzip stream does not inflate";
+            client.failed = true;
+            epoll_ctl(poller, EPOLL_CTL_DEL, client.fd, nullptr);
+            continue;
+          }
+          Events(client, inflated.data(), inflated.size(), histogram, last);
+        } else if (web)
+          Events(client, buffer.data(), static_cast<size_t>(got), histogram, last);
         else
           Frames(client, buffer.data(), static_cast<size_t>(got), histogram, last);
       }
@@ -332,6 +467,28 @@ class Receivers {
     } catch (const FWException& e) {
       client.failure = "bad frame: " + e.GetText();
       client.failed = true;
+    }
+    client.bytes.erase(0, at);
+  }
+
+  // The events of a tab. Tabs of one file get the same events, so a thread
+  // decodes each once, as it does frames.
+  void Events(Client& client, const char* data, size_t size, std::vector<uint64_t>& histogram,
+              LastFrame& last) {
+    client.bytes.append(data, size);
+    size_t at = 0;
+    for (size_t end; (end = client.bytes.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      const std::string_view event = std::string_view(client.bytes).substr(at, end + 2 - at);
+      if (event.compare(0, 13, "event: lines\n") != 0) continue;
+      if (last.frame != event) {
+        last.frame.assign(event.data(), event.size());
+        last.text.clear();
+        if (!EventText(event, last.text)) {
+          client.failure = "a lines event without its text";
+          client.failed = true;
+        }
+      }
+      Data(client, last.text.data(), last.text.size(), histogram);
     }
     client.bytes.erase(0, at);
   }
@@ -420,6 +577,7 @@ class Receivers {
 
   std::vector<std::unique_ptr<Client>>& clients;
   const bool plain;
+  const bool web;
   std::vector<std::vector<uint64_t>> delays;
   std::vector<std::thread> workers;
   std::atomic<bool> stop{false};
@@ -446,7 +604,10 @@ int Feed(const Options& o) {
   for (int i = 0; i < o.clients; ++i) {
     auto client = std::make_unique<Client>();
     client->fd = Connect(o.port);
-    if (!o.plain) {
+    if (!o.web.empty()) {
+      OpenTab(*client, o.port, o.web, o.start, o.gzip);
+      client->ready = true;
+    } else if (!o.plain) {
       client->cipher.Init(key);
       std::string login;
       FrameCodec::AppendFrame(client->cipher, "user " + user + "\r\n", login);
@@ -464,7 +625,7 @@ int Feed(const Options& o) {
   const int processors = static_cast<int>(std::thread::hardware_concurrency());
   const int threads =
       o.threads > 0 ? o.threads : std::max(1, std::min({o.clients, MaxThreads, processors - 2}));
-  Receivers receivers(clients, o.plain, threads);
+  Receivers receivers(clients, o.plain, !o.web.empty(), threads);
 
   auto all = [&](auto done) {
     return std::all_of(clients.begin(), clients.end(), [&](const auto& c) { return done(*c); });
@@ -554,8 +715,9 @@ int Feed(const Options& o) {
       "delivered_max=%llu complete=%d window=%.2f drain_ms=%.0f drain_reading_ms=%.0f user=%.2f "
       "sys=%.2f baseline_kib=%ld peak_kib=%ld pss_kib=%ld processes=%zu p50_ms=%.0f p99_ms=%.0f "
       "max_ms=%.0f\n",
-      o.idle ? (o.plain ? "tail-idle" : "velstra-idle")
-             : (o.plain ? "tail" : (o.stall > 0 ? "velstra-stalled" : "velstra")),
+      !o.web.empty() ? "web"
+      : o.idle       ? (o.plain ? "tail-idle" : "velstra-idle")
+                     : (o.plain ? "tail" : (o.stall > 0 ? "velstra-stalled" : "velstra")),
       o.clients, o.stall, o.rate, written - begin, static_cast<unsigned long long>(appended),
       static_cast<unsigned long long>(least), static_cast<unsigned long long>(most), complete,
       end - begin, sinceWritten(allDone), sinceWritten(readingDone), after.user - before.user,
@@ -583,7 +745,9 @@ int main(int argc, char** argv) {
                        {"--drain-seconds", &o.drainSeconds},
                        {"--plain", &o.plain},
                        {"--tree", &o.tree},
-                       {"--idle", &o.idle}});
+                       {"--idle", &o.idle},
+                       {"--web", &o.web},
+                       {"--gzip", &o.gzip}});
   if (o.port <= 0 || o.pid <= 0 || o.clients <= 0 || (!o.idle && o.file.empty()))
     Fail("--port, --pid, --clients and --file are needed");
   if (o.stall < 0 || o.stall > o.clients || (o.stall > 0 && o.idle))

@@ -18,9 +18,11 @@ command -v python3 >/dev/null || need+=(python3)
 command -v lintian >/dev/null || need+=(lintian)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v systemd-analyze >/dev/null || need+=(systemd)
-# velstra-web serves its page with cpp-httplib (found through pkg-config);
-# its test drives Debian's Chromium, headless, from a script run by node.
-[ -f /usr/include/httplib.h ] || need+=(libcpp-httplib-dev)
+# velstra-web serves its page from one event loop of Boost.Beast (headers
+# only), with OpenSSL for TLS; its test drives Debian's Chromium, headless,
+# from a script run by node.
+[ -f /usr/include/boost/beast.hpp ] || need+=(libboost-dev)
+[ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v node >/dev/null || need+=(nodejs)
 if ! command -v chromium >/dev/null && [ -z "${VELSTRA_CHROMIUM:-}" ]; then

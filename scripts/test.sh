@@ -26,10 +26,11 @@ mkdir -p "$logs"
 # host name is resolved on a helper thread), the update check, the session
 # manager's side of it and the daemon's shutdown with a stuck check, also
 # during hundreds of feeds; and velstra-web's gateway, whose thread serves
-# the daemons while the page's requests come from others. The targets it
+# the daemons while the page's requests come from another, and its HTTP
+# loop, which the gateway's thread tells of new events. The targets it
 # builds for them.
-tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway)\.'
-tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests web_tests velstrad)
+tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway|WebServer)\.'
+tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests web_tests web_server_tests velstrad)
 
 # Builds give way to the tests that run meanwhile: a test waits for
 # conditions with deadlines, a build only takes longer.

@@ -189,28 +189,15 @@ TailClient::TailClient(const TailSettings& settings, const WireFactory& wires, i
       errorFd(errorFd),
       output(outputFd, settings.layout, settings.raw, Labels(settings.targets),
              settings.partialLineHold) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead = pipeEnds[0];
-    wakeWrite = pipeEnds[1];
-  }
   for (size_t i = 0; i < settings.targets.size(); ++i)
     sessions.emplace_back(new FeedSession(i, settings, settings.targets[i], wires, *this));
   catalogues.resize(sessions.size());
 }
 
-TailClient::~TailClient() {
-  if (wakeRead >= 0) close(wakeRead);
-  if (wakeWrite >= 0) close(wakeWrite);
-}
+TailClient::~TailClient() = default;
 
 void TailClient::Interrupt(int signal) {
-  const int saved = errno;
-  const char byte = static_cast<char>(signal);
-  if (wakeWrite >= 0 && write(wakeWrite, &byte, 1) < 0) {
-    // A full pipe already holds enough wake-ups.
-  }
-  errno = saved;
+  driver.Wake(static_cast<char>(signal));
 }
 
 void TailClient::Data(size_t session, const std::string& bytes) {
@@ -282,23 +269,15 @@ int TailClient::Run() {
     }
     if (allDone) break;
 
-    std::vector<pollfd> waits;
-    waits.push_back({wakeRead, POLLIN, 0});
     // No events asked: poll still reports an error or hang-up, which is how
     // a pipe tells that its reader has gone while nothing is written.
-    waits.push_back({outputFailed ? -1 : outputFd, 0, 0});
-    std::vector<size_t> owners;
-    TailClock::time_point next = now + std::chrono::milliseconds(MaxPollMilliseconds);
-    next = std::min(next, output.NextFlush());
-    for (size_t i = 0; i < sessions.size(); ++i) {
-      next = std::min(next, sessions[i]->Deadline());
-      if (sessions[i]->Descriptor() < 0) continue;
-      waits.push_back({sessions[i]->Descriptor(), sessions[i]->Events(), 0});
-      owners.push_back(i);
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    const int timeout = static_cast<int>(std::max<long long>(0, wait + 1));
-    if (poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
+    pollfd out = {outputFailed ? -1 : outputFd, 0, 0};
+    std::vector<FeedSession*> all;
+    for (auto& session : sessions) all.push_back(session.get());
+    const TailClock::time_point until =
+        std::min(now + std::chrono::milliseconds(MaxPollMilliseconds), output.NextFlush());
+    std::string woken;
+    if (!driver.Wait(all, until, woken, &out)) {
       Note("poll: " + GetErrorMessage(errno));
       for (auto& session : sessions) session->Abort(TailExitFailure);
       outcome = std::max<int>(outcome, TailExitFailure);
@@ -306,15 +285,9 @@ int TailClient::Run() {
     }
     now = TailClock::now();
 
-    if (waits[0].revents & POLLIN) {
-      char bytes[16];
-      ssize_t n;
-      while ((n = read(wakeRead, bytes, sizeof bytes)) > 0) {
-        if (firstSignal == 0) firstSignal = bytes[0];
-        interrupts += static_cast<int>(n);
-      }
-    }
-    if (!outputFailed && (waits[1].revents & (POLLERR | POLLHUP))) {
+    if (!woken.empty() && firstSignal == 0) firstSignal = woken[0];
+    interrupts += static_cast<int>(woken.size());
+    if (!outputFailed && (out.revents & (POLLERR | POLLHUP))) {
       errno = EPIPE;
       OutputFailed();
     }
@@ -327,9 +300,7 @@ int TailClient::Run() {
       QuitAll(now, TailExitOk, TailExitInterrupted);
     }
 
-    for (size_t k = 2; k < waits.size(); ++k)
-      sessions[owners[k - 2]]->OnReady(waits[k].revents, now);
-    for (auto& session : sessions) session->OnTime(now);
+    driver.Dispatch(now);
     if (!outputFailed && !output.Flush(now)) OutputFailed();
   }
 

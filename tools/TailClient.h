@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FeedDriver.h"
 #include "FeedSession.h"
 #include "TailOptions.h"
 #include "WireCodec.h"
@@ -111,8 +112,8 @@ class TailClient : private FeedSink {
   // --list: each session's catalogue, until the sessions before it ended.
   std::vector<std::vector<std::string>> catalogues;
   size_t listed = 0;
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  // The loop of the sessions; its wake-up carries the signals.
+  FeedDriver driver;
   bool outputFailed = false;
   int outcome = TailExitOk;
   int endingSignal = 0;

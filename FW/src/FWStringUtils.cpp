@@ -290,14 +290,14 @@ std::string FWStringUtils::Convert2Dos(const std::string& text) {
 std::string FWStringUtils::Convert2Unix(const std::string& text) {
   std::string result;
   result.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      result += '\n';
-      ++i;
-    } else {
-      result += text[i];
-    }
+  // From CR LF to CR LF: the text between is copied in one piece.
+  size_t from = 0;
+  for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+    if (cr + 1 >= text.size() || text[cr + 1] != '\n') continue;
+    result.append(text, from, cr - from);
+    from = cr + 1;
   }
+  result.append(text, from, std::string::npos);
   return result;
 }
 

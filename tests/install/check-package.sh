@@ -25,7 +25,7 @@ for dependency in netbase systemd-sysusers systemd-tmpfiles; do
   field Depends | grep -q "$dependency" || fail "Depends names no $dependency"
 done
 if [ "${EXPECT_WEB:-0}" = 1 ]; then
-  field Depends | grep -q libcpp-httplib || fail "Depends names not the HTTP library velstra-web links"
+  field Depends | grep -q libssl || fail "Depends names not the TLS library velstra-web links"
   dpkg-deb -c "$package" | awk '{ print $6 }' | grep -qx './usr/bin/velstra-web' || fail "the package lacks velstra-web"
 fi
 # Description lines within lintian's limits: 80 characters, after the leading blank.

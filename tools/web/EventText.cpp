@@ -88,11 +88,25 @@ std::string FeedText::Flush() {
 }
 
 std::string JsonString(const std::string& text) {
-  static const char Hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 2);
+  AppendJsonString(out, text.data(), text.size());
+  return out;
+}
+
+void AppendJsonString(std::string& out, const char* text, size_t size) {
+  static const char Hex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
+  size_t i = 0;
+  while (i < size) {
+    // Runs that need no escape, the bulk of any log, are copied in one piece.
+    size_t end = i;
+    while (end < size && static_cast<unsigned char>(text[end]) >= 0x20 && text[end] != '"' &&
+           text[end] != '\\')
+      ++end;
+    out.append(text + i, end - i);
+    if (end == size) break;
+    const char c = text[end];
     const unsigned char byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -111,17 +125,13 @@ std::string JsonString(const std::string& text) {
         out += "\\r";
         break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += Hex[byte >> 4];
-          out += Hex[byte & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += Hex[byte >> 4];
+        out += Hex[byte & 0xF];
     }
+    i = end + 1;
   }
   out += '"';
-  return out;
 }
 
 std::string SseEvent(const std::string& type, const std::string& data) {

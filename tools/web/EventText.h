@@ -28,6 +28,8 @@ std::string AppendUtf8(const std::string& bytes, std::string& out, bool complete
 
 // text as a JSON string literal, quotes included; text is valid UTF-8.
 std::string JsonString(const std::string& text);
+// The same literal appended to out, from size bytes at text.
+void AppendJsonString(std::string& out, const char* text, size_t size);
 
 // One Server-Sent Event: its type and its data (one line of JSON).
 std::string SseEvent(const std::string& type, const std::string& data);

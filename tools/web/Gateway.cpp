@@ -1,19 +1,14 @@
 #include "Gateway.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "FWStringUtils.h"
 #include "HostsConfig.h"
+#include "WebAccess.h"
 
 namespace {
 
-// Upper bound of one poll wait; deadlines and wake-ups are seen sooner.
-constexpr int MaxPollMilliseconds = 1000;
 // A catalogue longer than this is no list to pick from; the rest is counted.
 constexpr size_t MaxCatalogueEntries = 10000;
 
@@ -81,7 +76,9 @@ struct Gateway::Host {
 };
 
 // Where one session's results go: a feed's data and notes, or a host's
-// catalogue. Runs on the loop thread, under the gateway's lock.
+// catalogue. Runs on the loop thread without the gateway's lock: what it
+// touches besides the loop's own state (a feed's text, a host's pending
+// catalogue, the notes) it locks for.
 class Gateway::Sink : public FeedSink {
  public:
   Sink(Gateway& gateway, Feed* feed, Host* host) : gateway(gateway), feed(feed), host(host) {}
@@ -111,6 +108,7 @@ class Gateway::Sink : public FeedSink {
     if (!target.label.empty() && note.compare(0, prefix.size(), prefix) == 0)
       note.erase(0, prefix.size());
     (feed ? feed->note : host->note) = note;
+    std::lock_guard<std::mutex> guard(gateway.lock);
     gateway.Note((target.label.empty() ? Address(target) : target.label) + ": " + note);
   }
 
@@ -146,17 +144,10 @@ Gateway::Gateway(const TailSettings& settings, const std::vector<TailTarget>& ta
     feeds[feed->id] = std::move(feed);
   }
   for (const TailTarget& target : hostTargets) AddHost(target);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead = ends[0];
-    wakeWrite = ends[1];
-  }
 }
 
 Gateway::~Gateway() {
   Stop();
-  if (wakeRead >= 0) close(wakeRead);
-  if (wakeWrite >= 0) close(wakeWrite);
 }
 
 void Gateway::SetNoteHandler(std::function<void(const std::string&)> handler) {
@@ -188,13 +179,11 @@ void Gateway::Stop() {
 }
 
 void Gateway::Wake() {
-  const char byte = 1;
-  if (wakeWrite >= 0 && write(wakeWrite, &byte, 1) < 0) {
-    // A full pipe already holds a wake-up.
-  }
+  driver.Wake();
 }
 
-std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error) {
+std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
+                                                   std::function<void()> notify) {
   std::lock_guard<std::mutex> guard(lock);
   if (stopping) {
     error = "velstra-web is stopping";
@@ -206,7 +195,13 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error) {
     return nullptr;
   }
   std::shared_ptr<GatewayStream> stream(new GatewayStream);
-  stream->id = "s" + std::to_string(nextStream++);
+  // Not counted: a stream's id is all that names it in the page's requests.
+  stream->id = RandomName();
+  if (stream->id.empty() || streams.count(stream->id)) {
+    error = "cannot make a stream's name";
+    return nullptr;
+  }
+  stream->notify = std::move(notify);
   streams[stream->id] = stream;
   std::vector<std::shared_ptr<const std::string>> opening{
       std::make_shared<const std::string>(HelloEvent(*stream))};
@@ -230,6 +225,7 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
     taken.swap(stream.events);
     stream.queued = 0;
     stream.opening = 0;
+    stream.notified = false;
   }
   if (taken.empty()) {
     out += ": keep-alive\n\n";
@@ -240,9 +236,28 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
   return true;
 }
 
+bool Gateway::TakeEvents(GatewayStream& stream,
+                         std::vector<std::shared_ptr<const std::string>>& out) {
+  std::lock_guard<std::mutex> guard(lock);
+  stream.notified = false;
+  if (stream.events.empty()) return !stream.closed;
+  out.insert(out.end(), stream.events.begin(), stream.events.end());
+  stream.events.clear();
+  stream.queued = 0;
+  stream.opening = 0;
+  return true;
+}
+
+void Gateway::Signal(GatewayStream& stream) {
+  if (!stream.notify || stream.notified) return;
+  stream.notified = true;
+  stream.notify();
+}
+
 void Gateway::CloseStream(GatewayStream& stream) {
   std::lock_guard<std::mutex> guard(lock);
   stream.closed = true;
+  stream.notify = nullptr;
   const TailClock::time_point now = TailClock::now();
   for (const uint64_t id : stream.feeds) {
     const auto found = feeds.find(id);
@@ -298,6 +313,34 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
   Push(*stream->second, std::make_shared<const std::string>(StatsEvent(*feed)));
   id = feed->id;
   return std::string();
+}
+
+void Gateway::WatchLater(const std::string& stream, const std::string& target,
+                         std::function<void(const std::string& error, uint64_t feed)> done) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (started && !stopping) {
+      commands.push_back([this, stream, target, done] {
+        uint64_t feed = 0;
+        const std::string error = Watch(stream, target, feed);
+        done(error, feed);
+      });
+      Wake();
+      return;
+    }
+  }
+  uint64_t feed = 0;
+  const std::string error = Watch(stream, target, feed);
+  done(error, feed);
+}
+
+void Gateway::RunCommands(std::unique_lock<std::mutex>& guard) {
+  std::deque<std::function<void()>> taken;
+  taken.swap(commands);
+  if (taken.empty()) return;
+  guard.unlock();
+  for (const auto& command : taken) command();
+  guard.lock();
 }
 
 std::string Gateway::Unwatch(const std::string& streamId, uint64_t id) {
@@ -375,6 +418,7 @@ void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::strin
   stream.events.push_back(event);
   stream.queued += event->size();
   stream.ready.notify_one();
+  Signal(stream);
 }
 
 void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, std::string event) {
@@ -397,12 +441,24 @@ void Gateway::AnnounceHost(Host& host) {
 void Gateway::EndStream(GatewayStream& stream) {
   stream.closed = true;
   stream.ready.notify_all();
+  Signal(stream);
 }
 
 void Gateway::OnData(Feed& feed, const std::string& bytes) {
+  // Decoded and encoded once for every tab, and outside the lock that the
+  // HTTP side takes; only the queueing is under it.
   const std::string text = feed.text.Convert(bytes);
+  // Counted whether watched or not, so a tab opened later sees the last
+  // minutes; only this thread touches a feed's counts.
   feed.stats.Add(text);
-  Send(feed, text);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    // A pinned or lingering feed nobody watches has nobody to build events for.
+    if (feed.watchers.empty()) return;
+  }
+  const std::vector<std::shared_ptr<const std::string>> events = LineEvents(feed, text);
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto& event : events) Broadcast(feed.watchers, event);
 }
 
 std::string Gateway::StatsEvent(const Feed& feed) const {
@@ -423,17 +479,29 @@ void Gateway::SendStats(TailClock::time_point now) {
   }
 }
 
-void Gateway::Send(Feed& feed, const std::string& text) {
-  // A pinned or lingering feed nobody watches has nobody to build events for.
-  if (feed.watchers.empty()) return;
+std::vector<std::shared_ptr<const std::string>> Gateway::LineEvents(const Feed& feed,
+                                                                    const std::string& text) const {
+  std::vector<std::shared_ptr<const std::string>> events;
+  const std::string head =
+      "event: lines\ndata: {\"feed\":" + std::to_string(feed.id) + ",\"text\":";
   size_t from = 0;
   while (from < text.size()) {
     const size_t cut = EventCut(text, from, bounds.maxEventText);
-    Broadcast(feed.watchers,
-              SseEvent("lines", "{\"feed\":" + std::to_string(feed.id) + ",\"text\":" +
-                                    JsonString(text.substr(from, cut - from)) + "}"));
+    // Built in place: a frame's text is megabytes, and each copy counts.
+    std::string event;
+    event.reserve(head.size() + (cut - from) + (cut - from) / 8 + 8);
+    event += head;
+    AppendJsonString(event, text.data() + from, cut - from);
+    event += "}\n\n";
+    events.push_back(std::make_shared<const std::string>(std::move(event)));
     from = cut;
   }
+  return events;
+}
+
+void Gateway::Send(Feed& feed, const std::string& text) {
+  if (feed.watchers.empty()) return;
+  for (const auto& event : LineEvents(feed, text)) Broadcast(feed.watchers, event);
 }
 
 void Gateway::StartSessions(TailClock::time_point now) {
@@ -548,6 +616,7 @@ void Gateway::Run() {
   bool quitting = false;
   statsAt = TailClock::now() + bounds.statsInterval;
   for (;;) {
+    RunCommands(guard);
     TailClock::time_point now = TailClock::now();
     if (stopping && !quitting) {
       quitting = true;
@@ -568,49 +637,33 @@ void Gateway::Run() {
       break;
     }
 
-    std::vector<pollfd> waits;
-    std::vector<FeedSession*> owners;
     std::vector<FeedSession*> all;
-    waits.push_back({wakeRead, POLLIN, 0});
-    TailClock::time_point next = now + std::chrono::milliseconds(MaxPollMilliseconds);
+    TailClock::time_point next = TailClock::time_point::max();
     if (!stopping) next = std::min(next, statsAt);
-    const auto watch = [&](FeedSession* session) {
-      if (!session || session->IsDone()) return;
-      all.push_back(session);
-      next = std::min(next, session->Deadline());
-      if (session->Descriptor() < 0) return;
-      waits.push_back({session->Descriptor(), session->Events(), 0});
-      owners.push_back(session);
-    };
     for (auto& entry : feeds) {
       Feed& feed = *entry.second;
-      watch(feed.session.get());
+      all.push_back(feed.session.get());
       if (!feed.session && !stopping) next = std::min(next, feed.startAt);
       if (!feed.pinned && feed.watchers.empty() && feed.idleSince != TailClock::time_point::max())
         next = std::min(next, feed.idleSince + bounds.feedLinger);
     }
-    for (auto& feed : leaving) watch(feed->session.get());
-    for (auto& entry : hosts) watch(entry.second->lister.get());
+    for (auto& feed : leaving) all.push_back(feed->session.get());
+    for (auto& entry : hosts) all.push_back(entry.second->lister.get());
 
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    const int timeout = static_cast<int>(std::max<long long>(0, wait + 1));
+    // Without the lock: the sessions are this thread's alone, and only it
+    // ends them, so every one waited for still exists; their sinks lock for
+    // what the HTTP side shares.
     guard.unlock();
-    const int ready = poll(waits.data(), waits.size(), timeout);
+    std::string woken;
+    const bool waited = driver.Wait(all, next, woken);
     const int pollError = errno;
-    guard.lock();
-    if (ready < 0 && pollError != EINTR) {
+    if (!waited) {
+      guard.lock();
       Note("poll: " + GetErrorMessage(pollError));
       break;
     }
-    if (waits[0].revents & POLLIN) {
-      char bytes[64];
-      while (read(wakeRead, bytes, sizeof bytes) > 0) {
-      }
-    }
-    now = TailClock::now();
-    // Only this thread ends sessions, so every one polled still exists.
-    for (size_t k = 1; k < waits.size(); ++k) owners[k - 1]->OnReady(waits[k].revents, now);
-    for (FeedSession* session : all) session->OnTime(now);
+    driver.Dispatch(TailClock::now());
+    guard.lock();
   }
 
   for (auto& entry : feeds)
@@ -624,4 +677,6 @@ void Gateway::Run() {
     Push(*entry.second, bye);
     EndStream(*entry.second);
   }
+  // Those that came before the end still get their answer.
+  RunCommands(guard);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "EventText.h"
+#include "FeedDriver.h"
 #include "FeedSession.h"
 #include "TailOptions.h"
 #include "TrafficStats.h"
@@ -33,8 +34,10 @@
 // settings, as velstra-tail would; returns an error text, empty on success.
 typedef std::function<std::string(const std::string& written, TailTarget& target)> TargetResolver;
 
-// Tabs watching at once: each holds one HTTP worker thread while it is open.
-constexpr size_t MaxStreams = 16;
+// Tabs watching at once. Each costs a connection and a queue of events
+// shared with the other tabs, no thread: one loop serves a thousand tabs of
+// a feed at 1 MB/s.
+constexpr size_t MaxStreams = 1024;
 // Daemon connections the page may open (beyond the command line's targets);
 // each is a session on some daemon.
 constexpr size_t MaxFeeds = 64;
@@ -98,6 +101,10 @@ class GatewayStream {
   bool closed = false;
   std::set<uint64_t> feeds;
   std::condition_variable ready;
+  // Told once when there is something to take (events, or the end), until
+  // it is taken.
+  std::function<void()> notify;
+  bool notified = false;
 };
 
 class Gateway {
@@ -119,16 +126,28 @@ class Gateway {
 
   // A new stream, its first events queued: "hello", then one "host" event
   // per host. Null (with error) when too many are open or the gateway stops.
-  std::shared_ptr<GatewayStream> OpenStream(std::string& error);
+  // notify, when given, is called (on any thread, under the gateway's lock:
+  // it must only hand the news on) when the stream has something to take.
+  std::shared_ptr<GatewayStream> OpenStream(std::string& error,
+                                            std::function<void()> notify = nullptr);
   // Waits up to the keep-alive time for events and appends them to out (a
   // comment when none came). False once the stream is closed and drained.
   bool NextEvents(GatewayStream& stream, std::string& out);
+  // Moves the stream's waiting events to out without waiting; the same
+  // bytes are shared by every stream they went to. False once the stream is
+  // closed and drained.
+  bool TakeEvents(GatewayStream& stream, std::vector<std::shared_ptr<const std::string>>& out);
   // The stream's request ended: its feeds lose a watcher.
   void CloseStream(GatewayStream& stream);
 
   // The stream watches target from now on; its current state is queued at
   // once. Returns an error text, empty on success, with the feed's number.
   std::string Watch(const std::string& stream, const std::string& target, uint64_t& feed);
+  // The same as a command for the feeds' thread, which resolves the target
+  // (reading hosts.conf) there, not on the caller's; done gets Watch's
+  // answer on that thread (on the caller's when the gateway does not run).
+  void WatchLater(const std::string& stream, const std::string& target,
+                  std::function<void(const std::string& error, uint64_t feed)> done);
   std::string Unwatch(const std::string& stream, uint64_t feed);
   // Lists the host's catalogue again.
   std::string Refresh(const std::string& host);
@@ -143,15 +162,23 @@ class Gateway {
 
   void Run();
   void Wake();
+  // Runs the queued commands without the lock that guard holds.
+  void RunCommands(std::unique_lock<std::mutex>& guard);
   void AddHost(const TailTarget& target);
   // Loop-thread steps, under the lock.
   void StartSessions(TailClock::time_point now);
   void UpdateFeed(Feed& feed, TailClock::time_point now);
   void UpdateHost(Host& host);
   void RetireIdleFeeds(TailClock::time_point now);
+  // Loop-thread steps without the lock.
   void OnData(Feed& feed, const std::string& bytes);
   // Ends every feed's second of traffic and sends its picture to its tabs.
   void SendStats(TailClock::time_point now);
+  // The events of a feed's text, each at most maxEventText of it; takes no
+  // lock and touches nothing shared.
+  std::vector<std::shared_ptr<const std::string>> LineEvents(const Feed& feed,
+                                                             const std::string& text) const;
+  // Under the lock.
   void Send(Feed& feed, const std::string& text);
 
   std::string HelloEvent(const GatewayStream& stream) const;
@@ -167,6 +194,7 @@ class Gateway {
   void Broadcast(const std::set<GatewayStream*>& streams,
                  const std::shared_ptr<const std::string>& event);
   void EndStream(GatewayStream& stream);
+  void Signal(GatewayStream& stream);
   void Note(const std::string& text);
   bool AllDone() const;
 
@@ -181,19 +209,19 @@ class Gateway {
 
   mutable std::mutex lock;
   uint64_t nextFeed = 1;
-  uint64_t nextStream = 1;
   std::map<uint64_t, std::unique_ptr<Feed>> feeds;
   // Feeds that ended and finish their "quit" before they go.
   std::vector<std::unique_ptr<Feed>> leaving;
   std::map<std::string, std::unique_ptr<Host>> hosts;
   size_t pageHosts = 0;
   std::map<std::string, std::shared_ptr<GatewayStream>> streams;
+  // Work handed to the feeds' thread, run there without the lock.
+  std::deque<std::function<void()>> commands;
   bool stopping = false;
   bool started = false;
   TailClock::time_point statsAt = TailClock::time_point::max();
 
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  FeedDriver driver;
   std::thread loop;
 };
 

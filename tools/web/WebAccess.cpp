@@ -1,6 +1,8 @@
 #include "WebAccess.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -72,4 +74,87 @@ bool WebAccess::CookieMatches(const std::string& header) const {
 std::string WebAccess::SetCookie() const {
   return cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
          (secure ? "; Secure" : "");
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool IsAddress(const std::string& name) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+std::string RandomName() {
+  std::string name;
+  return MakeToken(name).empty() ? name : std::string();
+}
+
+WebOrigin::WebOrigin(const std::string& listenHost, int port, bool secure,
+                     const std::vector<std::string>& allowed)
+    : port(port), secure(secure) {
+  anyAddress = listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "::";
+  names.insert("localhost");
+  if (!anyAddress) names.insert(Lower(listenHost));
+  for (const std::string& name : allowed) names.insert(Lower(name));
+  if (anyAddress) {
+    // The address velstra-web prints then names the machine.
+    char machine[256] = {};
+    if (gethostname(machine, sizeof machine - 1) == 0 && machine[0]) names.insert(Lower(machine));
+  }
+}
+
+bool WebOrigin::HostAllowed(const std::string& host) const {
+  std::string name, portText;
+  bool hasPort = false;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(1, close - 1);
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      hasPort = true;
+      portText = host.substr(close + 2);
+    }
+    // Only an IPv6 address stands in brackets.
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, name.c_str(), bytes) != 1) return false;
+  } else {
+    const size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string::npos) {
+      hasPort = true;
+      portText = host.substr(colon + 1);
+      if (portText.find(':') != std::string::npos) return false;
+    }
+  }
+  if (name.empty()) return false;
+  if (!hasPort) {
+    // No port: the scheme's own, which must then be the one listened on.
+    if (port != (secure ? 443 : 80)) return false;
+  } else {
+    if (portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    if (std::stoi(portText) != port) return false;
+  }
+  name = Lower(name);
+  return names.count(name) > 0 || (anyAddress && IsAddress(name));
+}
+
+bool WebOrigin::SameOrigin(const std::string& host, const std::string& origin,
+                           const std::string& referer) const {
+  const std::string own = std::string(secure ? "https://" : "http://") + Lower(host);
+  if (!origin.empty()) return Lower(origin) == own;
+  if (referer.empty()) return false;
+  const std::string from = Lower(referer);
+  return from.compare(0, own.size(), own) == 0 &&
+         (from.size() == own.size() || from[own.size()] == '/');
 }

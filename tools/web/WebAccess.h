@@ -4,7 +4,9 @@
 #ifndef TOOLS_WEB_WEBACCESS_H
 #define TOOLS_WEB_WEBACCESS_H
 
+#include <set>
 #include <string>
+#include <vector>
 
 // 128 bits of randomness: beyond guessing at any rate of requests.
 constexpr size_t TokenBytes = 16;
@@ -40,5 +42,36 @@ class WebAccess {
   std::string cookieName;
   bool secure;
 };
+
+// The names the page answers to and the origin its own requests come from.
+// A site that resolves a name of its own to this machine (DNS rebinding)
+// sends that name as Host; another page of the same host, on another port,
+// sends its own Origin with the cookie.
+class WebOrigin {
+ public:
+  // listenHost as --listen gave it; allowed: the names of --allow-host.
+  WebOrigin(const std::string& listenHost, int port, bool secure,
+            const std::vector<std::string>& allowed);
+
+  // Whether a request's Host names this velstra-web: its listening address,
+  // localhost or an allowed name (any address, and the machine's name, when
+  // it listens on every address), with its port.
+  bool HostAllowed(const std::string& host) const;
+  // Whether a request that changes something comes from the page itself:
+  // its Origin, or else its Referer, is this scheme and Host. A request with
+  // neither is refused too: every browser sends Origin with a POST.
+  bool SameOrigin(const std::string& host, const std::string& origin,
+                  const std::string& referer) const;
+
+ private:
+  std::set<std::string> names;
+  bool anyAddress = false;
+  int port;
+  bool secure;
+};
+
+// A random name (TokenBytes in hex) for what must not be guessed, such as a
+// tab's stream; empty when the kernel gave no randomness.
+std::string RandomName();
 
 #endif  // TOOLS_WEB_WEBACCESS_H

@@ -16,7 +16,19 @@ namespace {
 struct WebOption {
   const char* name;
   std::string* target;
+  // Set instead of target by an option that may be given again.
+  std::vector<std::string>* list;
 };
+
+// A host name as a browser sends it in Host: letters, digits, '-' and '.'.
+bool IsHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (const char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.'))
+      return false;
+  return true;
+}
 
 bool LoopbackAddress(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
@@ -111,10 +123,11 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
                             std::vector<std::string>& warnings) {
   std::string listen = DefaultListen;
   const WebOption own[] = {
-      {"--listen", &listen},
-      {"--token-file", &settings.tokenFile},
-      {"--tls-cert", &settings.tlsCert},
-      {"--tls-key", &settings.tlsKey},
+      {"--listen", &listen, nullptr},
+      {"--token-file", &settings.tokenFile, nullptr},
+      {"--tls-cert", &settings.tlsCert, nullptr},
+      {"--tls-key", &settings.tlsKey, nullptr},
+      {"--allow-host", nullptr, &settings.allowHosts},
   };
   std::vector<std::string> rest;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -153,7 +166,13 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
       if (i + 1 >= arguments.size()) return std::string(match->name) + " needs a value";
       value = arguments[++i];
     }
-    *match->target = value;
+    if (match->list) {
+      if (!IsHostName(value))
+        return "--allow-host " + value + ": give a host name (letters, digits, - and .)";
+      match->list->push_back(value);
+    } else {
+      *match->target = value;
+    }
   }
 
   const std::string listenError = ParseListen(listen, settings.listenHost, settings.listenPort);
@@ -280,6 +299,8 @@ Options of velstra-web:
                          one at every start
   --tls-cert FILE        serve HTTPS with this PEM certificate ...
   --tls-key FILE         ... and this PEM private key
+  --allow-host NAME      serve the page under NAME too (repeatable); else
+                         only under the listening address and localhost
   -h, --help             print this help and end
       --version          print the version and end
 

@@ -22,6 +22,9 @@ struct WebSettings {
   std::string tokenFile;
   std::string tlsCert;
   std::string tlsKey;
+  // Names besides the listening address and localhost that the page is
+  // served under (--allow-host, repeatable).
+  std::vector<std::string> allowHosts;
   bool help = false;
   bool version = false;
   // The daemon options and targets, as velstra-tail parsed them.

@@ -2,8 +2,10 @@
 // in a browser. The gateway (daemon connections and fan-out) and the web
 // server do the work; this is the process around them: options, token,
 // signals, exit code.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,10 @@
 #include "WebServer.h"
 
 namespace {
+
+// Blocks up to this size come from the heap: several events of the
+// largest size at once.
+constexpr int MaxEventReuse = 64 * 1024 * 1024;
 
 enum WebExit {
   WebExitOk = 0,
@@ -49,6 +55,17 @@ std::string UrlHost(const std::string& host) {
 int main(int argc, char** argv) {
   // Sockets report a vanished peer as EPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // A frame's text and its events are megabytes each second: kept in the
+  // heap for reuse, not mapped and faulted in anew every time.
+  mallopt(M_MMAP_THRESHOLD, MaxEventReuse);
+  mallopt(M_TRIM_THRESHOLD, 4 * MaxEventReuse);
+  // Every tab holds a connection, and a thousand tabs pass the usual soft
+  // limit of descriptors.
+  rlimit files = {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   WebSettings settings;
@@ -112,7 +129,9 @@ int main(int argc, char** argv) {
     return WebExitListen;
   }
   const bool secure = !settings.tlsCert.empty();
-  server.SetAccess(WebAccess(token, port, secure));
+  server.SetAccess(WebAccess(token, port, secure),
+                   WebOrigin(settings.listenHost, port, secure, settings.allowHosts));
+  server.SetNoteHandler([](const std::string& text) { Report(text); });
   if (!IsLoopback(settings.listenHost))
     Report("warning: listening on " + settings.listenHost +
            ", not on a loopback address: everyone who reaches it and has the token reads the "

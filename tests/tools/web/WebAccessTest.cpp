@@ -55,4 +55,49 @@ TEST(WebAccess, CookieCarriesTheTokenUnderThePortsName) {
   EXPECT_FALSE(access.Matches(""));
 }
 
+TEST(WebAccess, OnlyItsOwnNamesAndPortCountAsItsHost) {
+  const WebOrigin loopback("127.0.0.1", 8080, false, {"Logs.Example"});
+  const WebOrigin v6("::1", 8443, true, {});
+  const WebOrigin every("0.0.0.0", 80, false, {});
+  struct Case {
+    const WebOrigin& origin;
+    std::string host;
+    bool allowed;
+  } const cases[] = {
+      {loopback, "127.0.0.1:8080", true},
+      {loopback, "localhost:8080", true},
+      {loopback, "LOCALHOST:8080", true},
+      {loopback, "logs.example:8080", true},
+      {loopback, "evil.example:8080", false},
+      {loopback, "127.0.0.1:8081", false},
+      {loopback, "127.0.0.1", false},
+      {loopback, "127.0.0.1:", false},
+      {loopback, "127.0.0.1:8080:8080", false},
+      {loopback, "127.0.0.2:8080", false},
+      {loopback, "localhost.evil.example:8080", false},
+      {loopback, "", false},
+      {v6, "[::1]:8443", true},
+      {v6, "[::1]:443", false},
+      {v6, "::1:8443", false},
+      {v6, "[localhost]:8443", false},
+      // Every address: any address is its own, a name only when allowed.
+      {every, "192.0.2.7", true},
+      {every, "[2001:db8::1]", true},
+      {every, "192.0.2.7:8080", false},
+      {every, "evil.example", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.origin.HostAllowed(c.host), c.allowed) << c.host;
+
+  EXPECT_TRUE(loopback.SameOrigin("127.0.0.1:8080", "http://127.0.0.1:8080", ""));
+  EXPECT_TRUE(loopback.SameOrigin("Localhost:8080", "http://localhost:8080", ""));
+  EXPECT_TRUE(loopback.SameOrigin("127.0.0.1:8080", "", "http://127.0.0.1:8080/"));
+  EXPECT_FALSE(loopback.SameOrigin("127.0.0.1:8080", "https://127.0.0.1:8080", ""));
+  EXPECT_FALSE(loopback.SameOrigin("127.0.0.1:8080", "http://localhost:8080", ""));
+  // Origin is what counts when it is there.
+  EXPECT_FALSE(loopback.SameOrigin("127.0.0.1:8080", "null", "http://127.0.0.1:8080/"));
+  EXPECT_FALSE(loopback.SameOrigin("127.0.0.1:8080", "", "http://127.0.0.1:80801/"));
+  EXPECT_FALSE(loopback.SameOrigin("127.0.0.1:8080", "", ""));
+  EXPECT_TRUE(v6.SameOrigin("[::1]:8443", "https://[::1]:8443", ""));
+}
+
 }  // namespace
