@@ -578,7 +578,8 @@ TEST(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime) {
   for (Client& lister : listers)
     ASSERT_TRUE(lister.Connect(daemon.Port()) && lister.Greeted() && lister.Login());
   std::vector<size_t> listed(Listers, 0);
-  std::vector<bool> ended(Listers, false);
+  // Not vector<bool>: its bits share words, and each reader thread sets its own.
+  std::vector<char> ended(Listers, false);
   std::atomic<size_t> done{0};
   std::vector<std::thread> readers;
   const auto listStart = Clock::now();
