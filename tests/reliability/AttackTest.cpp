@@ -15,6 +15,7 @@
 #include "AddressPenalties.h"
 #include "FeedScenario.h"
 #include "LogCatalogue.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -403,6 +404,8 @@ TEST(Attacks, RightAndWrongPasswordsTakeTheSameTime) {
          "median reply time in microseconds (" + std::to_string(rounds) + " samples each)",
          medians);
 }
+// It measures reply times: alone.
+VELSTRA_TEST_LABEL(Attacks, RightAndWrongPasswordsTakeTheSameTime, "measuring");
 
 // Twenty connections send frames of 32767 empty lines before login and come
 // back whenever the daemon ends them, while a logged-in client follows a
@@ -471,6 +474,8 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   Figure(scenario, "logged-in feed: delay median / max",
          Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
 }
+// It measures the feed's pace: alone.
+VELSTRA_TEST_LABEL(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime, "measuring");
 
 // Whoever can write below the document root re-points an entry at a file
 // outside it, or puts a FIFO in an entry's place: nothing of either is
@@ -615,5 +620,7 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   Figure(scenario, "SIGTERM during a walk: seconds from the login until the daemon ended",
          Fixed(ended) + (interrupted ? ", walk interrupted" : ", walk had ended"));
 }
+// It measures the walk's time: alone.
+VELSTRA_TEST_LABEL(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly, "measuring");
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "FeedScenario.h"
+#include "TestLabels.h"
+
+// These measure the daemon's memory and pace, so they run alone.
+VELSTRA_TEST_FILE_LABEL("measuring");
 
 namespace {
 

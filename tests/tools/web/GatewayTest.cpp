@@ -8,7 +8,11 @@
 
 #include "Gateway.h"
 #include "ScriptedDaemon.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
+
+// The gateway's thread serves the daemons while others ask: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 
