@@ -1,9 +1,14 @@
 // velstrad: detaches, works in its executable's directory, reads its
 // configuration, and serves every socket from one select loop until SIGINT
-// or SIGTERM.
+// or SIGTERM. The command that starts it ends once the daemon has its
+// configuration and its ports, with the start's verdict.
 #include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,8 +26,96 @@ extern "C" void signal_handler(int number) {
   loop_terminated = number;
 }
 
+namespace {
+
+// The start-up's word from the daemon to the command that started it,
+// through a pipe made before the daemon detaches: "+" once it runs, or "-"
+// and the reason it does not (the text its log holds).
+class StartVerdict {
+ public:
+  StartVerdict() {
+    int ends[2];
+    if (pipe(ends) == 0) {
+      readEnd = ends[0];
+      writeEnd = ends[1];
+    }
+  }
+  ~StartVerdict() {
+    CloseEnd(readEnd);
+    CloseEnd(writeEnd);
+  }
+  StartVerdict(const StartVerdict&) = delete;
+  StartVerdict& operator=(const StartVerdict&) = delete;
+
+  // Without a pipe the start goes on without a verdict.
+  bool Open() const { return readEnd >= 0; }
+  void CloseReadEnd() { CloseEnd(readEnd); }
+
+  // In the starting command: waits for the word (or for every writer to
+  // be gone), reaps the half that detaches, and says what the word means.
+  int AwaitWord(pid_t detaching) {
+    CloseEnd(writeEnd);
+    std::string word;
+    char chunk[512];
+    for (;;) {
+      const ssize_t n = read(readEnd, chunk, sizeof chunk);
+      if (n > 0) {
+        word.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    while (waitpid(detaching, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!word.empty() && word[0] == '+') return 0;
+    const std::string reason =
+        word.empty() ? std::string("the daemon ended before it had started") : word.substr(1);
+    std::fprintf(stderr, "velstrad: %s\n", reason.c_str());
+    return 1;
+  }
+
+  // In the daemon: the first word counts, later ones are dropped.
+  void Started() { Send("+"); }
+  void Failed(const std::string& reason) { Send("-" + reason); }
+
+ private:
+  void Send(const std::string& word) {
+    if (writeEnd < 0) return;
+    // A starter that is gone must not end the daemon with SIGPIPE.
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    size_t sent = 0;
+    while (sent < word.size()) {
+      const ssize_t n = write(writeEnd, word.data() + sent, word.size() - sent);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    signal(SIGPIPE, previous);
+    CloseEnd(writeEnd);
+  }
+
+  static void CloseEnd(int& end) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
+  StartVerdict verdict;
+  if (verdict.Open()) {
+    const pid_t detaching = fork();
+    if (detaching > 0) return verdict.AwaitWord(detaching);
+    // Without a second process the start goes on without a verdict.
+    if (detaching == 0) verdict.CloseReadEnd();
+  }
   if (daemon(1, 0) != 0) {
     // Running in the foreground is still useful; the result is ignored.
   }
@@ -39,19 +132,28 @@ int main(int argc, char** argv) {
                                 base + ".pid");
     } catch (const FWException& e) {
       // Without a pid file nobody can stop this instance: report and end.
+      const FWNotification failure("cannot write the pid file: " + e.GetText(), 0, FWNFatalError);
       LogStream.OpenFile(base + ".log", false);
-      LogStream.Log(FWNotification("cannot write the pid file: " + e.GetText(), 0, FWNFatalError));
+      LogStream.Log(failure);
       LogStream.Close();
+      verdict.Failed(failure.GetText());
       return 1;
     }
   }
 
   LogStream.OpenFile(base + ".log", false);
+  if (!LogStream.IsOpen()) {
+    // A daemon that cannot say what it does must not run unseen.
+    verdict.Failed("Cannot open the log file " + base + ".log (" +
+                   GetErrorMessage(LogStream.GetOpenError()) + ")");
+    return 1;
+  }
   // The lines before Init (the configuration's warnings) wait for the log
   // limits of the configuration, so they stay in this start's log.
   LogStream.Hold();
   ManagerInstance = new SessionManager;
   ManagerInstance->SetProduct(OEMText::GetInstance());
+  int status = 0;
   try {
     WarnIfConfigurationReadable(base + ".cf");
     FWIniParser parser("1.0");
@@ -59,6 +161,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
     ManagerInstance->Init();
+    verdict.Started();
     loop_terminated = 0;
     for (;;) {
       ManagerInstance->Select();
@@ -68,13 +171,17 @@ int main(int argc, char** argv) {
         FWStringUtils::Printf("going down on signal %d", static_cast<int>(loop_terminated)));
   } catch (const FWException& e) {
     LogStream.Log(e.GetText());
+    verdict.Failed(e.GetText());
+    status = 1;
   } catch (...) {
     LogStream.Log("Unhandled exception.");
+    verdict.Failed("Unhandled exception.");
+    status = 1;
   }
 
   ManagerInstance->Exit();
   delete ManagerInstance;
   ManagerInstance = nullptr;
   LogStream.Close();
-  return 0;
+  return status;
 }
