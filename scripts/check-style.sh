@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks that every C++ source is as clang-format formats it (.clang-format)
-# and that every shell script passes shellcheck; shows what differs and
-# fails otherwise, printing the command that formats the files that differ.
+# Checks that every C++ source is as clang-format formats it (.clang-format),
+# that every shell script passes shellcheck and that every relative link of
+# README.md and docs/ resolves; shows what differs and fails otherwise,
+# printing the command that formats the files that differ.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +45,11 @@ fi
 if ! shellcheck -x "${scripts[@]}"; then
   echo "== shellcheck: the scripts above have findings; no command mends them: change each" \
     "line shown (its SC code names the rule), then run scripts/check-style.sh again" >&2
+  failed=1
+fi
+# Every relative link and anchor of the documents leads somewhere.
+if ! python3 scripts/check-links.py; then
+  echo "== links: mend the targets above (a file moved, a heading renamed)" >&2
   failed=1
 fi
 [ "$failed" -eq 0 ] || exit 1

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The test command. Checks the formatting and the shell scripts, then builds
-# the project three times and runs the tests: every test in a plain build
-# and in one with AddressSanitizer and UndefinedBehaviorSanitizer (the
-# reliability scenarios in their bounded form among them); the
-# worker-thread, update-check, shutdown and gateway tests in a
-# ThreadSanitizer build. Replays the fuzz corpus and fuzzes each target for
+# The test command. Checks the formatting, the shell scripts and the
+# documents' links, then builds the project three times and runs the
+# tests: every test in a plain build and in one with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the reliability scenarios in their bounded
+# form among them); the tests labelled tsan (worker thread, update check,
+# shutdown, gateway) in a ThreadSanitizer build. Replays the fuzz corpus and fuzzes each target for
 # a short time, and runs the benchmarks in their smoke form.
 #
 # The trees are built one after the other, each beneath the tests in
@@ -260,7 +260,7 @@ fail() {
   exit 1
 }
 
-echo "== style: formatting (clang-format) and shell scripts (shellcheck)"
+echo "== style: formatting (clang-format), shell scripts (shellcheck), the documents' links"
 scripts/check-style.sh || {
   echo "== style: FAILED; the lines above say what to change"
   exit 1
