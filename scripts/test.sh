@@ -165,9 +165,9 @@ start() {
 # The results of one step's log: every ctest run's count of tests and
 # failures, each failed test's name with the first lines of its failure,
 # and the command that ended the step.
-summarize() {
+summarize() {  # NAME FAILED(0 or 1)
   local name=$1 log=$logs/$1.log
-  awk -v name="$name" -v logfile="$log" '
+  awk -v name="$name" -v failed="$2" -v logfile="$log" '
     # Lines that begin a failure report: an assertion, a sanitizer, a
     # check script, a timeout.
     function first_lines(test,    i, n, from, shown) {
@@ -214,7 +214,7 @@ summarize() {
       if (lines[current] < 400) out[current, ++lines[current]] = $0
     }
     END {
-      if (runs == 0) printf "   %s: no tests run", name
+      if (runs == 0) printf "   %s: %s", name, failed ? "FAILED" : "passed"
       for (r = 1; r <= runs; r++)
         printf "%s%s tests run, %s failed", (r == 1 ? "   " name ": " : "; "), run_total[r], run_failed[r]
       print ""
@@ -297,7 +297,11 @@ done
 trap - INT TERM
 echo "== summary"
 for name in "${names[@]}"; do
-  summarize "$name"
+  step_failed=0
+  for failure in ${failed[@]+"${failed[@]}"}; do
+    [ "$failure" != "$name" ] || step_failed=1
+  done
+  summarize "$name" "$step_failed"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "== FAILED: ${failed[*]} ($((SECONDS - total)) s)"

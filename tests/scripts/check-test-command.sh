@@ -102,13 +102,13 @@ while IFS='|' read -r plant expect want; do
     grep -qF -- "$line" "$out" || fail "${plant:-nothing planted}: the output lacks \"$line\": $(cat "$out")"
   done
 done <<'CASES'
-|0|   plain: 3 tests run, 0 failed;   tsan: 2 tests run, 0 failed;== all tests passed
+|0|   plain: 3 tests run, 0 failed;   fuzz: passed;   tsan: 2 tests run, 0 failed;== all tests passed
 plain|1|== plain: FAILED;   plain: 3 tests run, 1 failed;      failed: Stub.Planted;          stub_test.cpp:12: Failure;            planted;      its log: build-logs/plain.log;== FAILED: plain
 bench|1|== plain: FAILED;   plain: 3 tests run, 0 failed;      the step ended at: bench/run-feed.sh --build build --smoke;== FAILED: plain
 asan|1|== asan: FAILED;   asan: 3 tests run, 1 failed;      failed: Stub.Planted;== FAILED: asan
 tsan|1|== tsan: FAILED;   tsan: 2 tests run, 1 failed;== FAILED: tsan
 tsan-report|1|== tsan: FAILED;   tsan: 2 tests run, 0 failed;      == reported: ThreadSanitizer;         WARNING: ThreadSanitizer: data race (planted)
-fuzz|1|== fuzz: FAILED;      the step ended at: FUZZ_PARALLEL=1 fuzz/run.sh;== FAILED: fuzz
+fuzz|1|== fuzz: FAILED;   fuzz: FAILED;      the step ended at: FUZZ_PARALLEL=1 fuzz/run.sh;== FAILED: fuzz
 asan-build|1|== asan-build: FAILED;stub.cpp:1:1: error: planted build failure
 style|1|style: planted failure;== style: FAILED
 CASES
