@@ -355,6 +355,7 @@ TEST_F(FWLogStreamTest, AFileGoneFromItsNameIsOpenedAgainThere) {
 // count is the first line once writing works again (here, once the full
 // device at the name gives way to a file).
 TEST_F(FWLogStreamTest, LinesLostToAFullDiskAreCountedAndTheCountLogged) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   std::filesystem::create_symlink("/dev/full", path);
   log.OpenFile(path, false);
   ASSERT_TRUE(log.IsOpen());
