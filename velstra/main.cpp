@@ -19,6 +19,7 @@
 #include "FWStringUtils.h"
 #include "OEMText.h"
 #include "SessionManager.h"
+#include "StartVerdict.h"
 
 SessionManager* ManagerInstance = nullptr;
 
@@ -26,93 +27,20 @@ extern "C" void signal_handler(int number) {
   loop_terminated = number;
 }
 
-namespace {
-
-// The start-up's word from the daemon to the command that started it,
-// through a pipe made before the daemon detaches: "+" once it runs, or "-"
-// and the reason it does not (the text its log holds).
-class StartVerdict {
- public:
-  StartVerdict() {
-    int ends[2];
-    if (pipe(ends) == 0) {
-      readEnd = ends[0];
-      writeEnd = ends[1];
-    }
-  }
-  ~StartVerdict() {
-    CloseEnd(readEnd);
-    CloseEnd(writeEnd);
-  }
-  StartVerdict(const StartVerdict&) = delete;
-  StartVerdict& operator=(const StartVerdict&) = delete;
-
-  // Without a pipe the start goes on without a verdict.
-  bool Open() const { return readEnd >= 0; }
-  void CloseReadEnd() { CloseEnd(readEnd); }
-
-  // In the starting command: waits for the word (or for every writer to
-  // be gone), reaps the half that detaches, and says what the word means.
-  int AwaitWord(pid_t detaching) {
-    CloseEnd(writeEnd);
-    std::string word;
-    char chunk[512];
-    for (;;) {
-      const ssize_t n = read(readEnd, chunk, sizeof chunk);
-      if (n > 0) {
-        word.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    while (waitpid(detaching, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (!word.empty() && word[0] == '+') return 0;
-    const std::string reason =
-        word.empty() ? std::string("the daemon ended before it had started") : word.substr(1);
-    std::fprintf(stderr, "velstrad: %s\n", reason.c_str());
-    return 1;
-  }
-
-  // In the daemon: the first word counts, later ones are dropped.
-  void Started() { Send("+"); }
-  void Failed(const std::string& reason) { Send("-" + reason); }
-
- private:
-  void Send(const std::string& word) {
-    if (writeEnd < 0) return;
-    // A starter that is gone must not end the daemon with SIGPIPE.
-    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
-    size_t sent = 0;
-    while (sent < word.size()) {
-      const ssize_t n = write(writeEnd, word.data() + sent, word.size() - sent);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        break;
-      }
-    }
-    signal(SIGPIPE, previous);
-    CloseEnd(writeEnd);
-  }
-
-  static void CloseEnd(int& end) {
-    if (end >= 0) close(end);
-    end = -1;
-  }
-
-  int readEnd = -1;
-  int writeEnd = -1;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   StartVerdict verdict;
   if (verdict.Open()) {
     const pid_t detaching = fork();
-    if (detaching > 0) return verdict.AwaitWord(detaching);
+    if (detaching > 0) {
+      std::string reason;
+      const bool started = verdict.AwaitWord(reason);
+      while (waitpid(detaching, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      if (started) return 0;
+      std::fprintf(stderr, "velstrad: %s\n", reason.c_str());
+      return 1;
+    }
     // Without a second process the start goes on without a verdict.
     if (detaching == 0) verdict.CloseReadEnd();
   }
