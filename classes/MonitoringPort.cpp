@@ -1,7 +1,13 @@
 #include "MonitoringPort.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+
 #include "FWApplication.h"
 #include "FWClass.h"
+#include "FWLogStream.h"
+#include "FWStringUtils.h"
 
 MonitoringPort* MonitoringPort::New() const {
   return new MonitoringPort;
@@ -50,6 +56,21 @@ void MonitoringPort::Validate(FWNotificationList& list) const {
   if (SearchPattern.empty()) list.push_back(FWMValueRequired("Log File Search Pattern"));
   if (Password.empty()) list.push_back(FWMValueRequired("Password"));
   if (CipherKey.empty()) list.push_back(FWMValueRequired("Cipher Key"));
+}
+
+void MonitoringPort::Open() {
+  ProxyPort::Open();
+  DIR* root = opendir(DocumentRoot.c_str());
+  if (root != nullptr) {
+    closedir(root);
+    return;
+  }
+  const std::string reason = GetErrorMessage(errno);
+  LogStream.Log(FWNotification(
+      FWStringUtils::Printf(
+          "DocumentRoot %s cannot be read (%s): this port lists no log files until it can",
+          DocumentRoot.c_str(), reason.c_str()),
+      0, FWNWarning));
 }
 
 std::shared_ptr<const LogCatalogue> MonitoringPort::LoginCatalogue(const std::string& prefix) {

@@ -37,6 +37,9 @@ class MonitoringPort : public ProxyPort {
   void Clear() override;
   const FWClass* GetClass() const override;
   void Validate(FWNotificationList& list) const override;
+  // Listens, then warns if DocumentRoot cannot be read: otherwise the
+  // operator would hear of it only at each login.
+  void Open() override;
 
   // A MonitoringSession. Defined with the class factory (FWClassFactory.cpp),
   // the one module that names every concrete class: the session belongs to

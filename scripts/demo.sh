@@ -90,9 +90,9 @@ free_port() {
   exit 1
 }
 
-[ "$deps" = 1 ] && scripts/install-deps.sh
-
 mkdir -p "$demo"
+[ "$deps" = 1 ] && scripts/install-deps.sh --log "$demo/install.log"
+
 stop_previous
 configure=()
 [ -f "$build/CMakeCache.txt" ] || configure=(-DVELSTRA_TESTS=OFF)

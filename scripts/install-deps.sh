@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test the project.
+#   install-deps.sh [--log FILE] [bench] [PACKAGE...]
+# Says in one line what it installs; apt's own output goes to FILE
+# (install.log in the current directory by default) and is shown only when
+# the installation fails.
 set -euo pipefail
+
+log=install.log
+if [ "${1:-}" = --log ]; then
+  log=$2
+  shift 2
+fi
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -52,9 +62,13 @@ for extra in "$@"; do
 done
 
 if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
+  echo "== installing what this machine lacks to build and test Velstra (a few minutes, once): ${need[*]}; apt's output: $log"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"
+  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"; } >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "install-deps.sh: the installation failed; apt's whole output is in $log" >&2
+    exit 1
+  fi
 fi

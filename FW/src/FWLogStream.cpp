@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -63,6 +65,11 @@ void FWLogStream::OpenFile(const std::string& name, bool rotate) {
     if (mustRotate) Rotate(today);
   }
   file = std::fopen(fileName.c_str(), "a");
+  openError = file == nullptr ? errno : 0;
+  // Unbuffered, so that a failed write says which lines did not land.
+  if (file != nullptr) setvbuf(file, nullptr, _IONBF, 0);
+  reopening = true;
+  checkedAt = static_cast<long>(time(nullptr));
 }
 
 void FWLogStream::Rotate(long today) {
@@ -78,7 +85,7 @@ void FWLogStream::Log(const std::string& text) {
 }
 
 void FWLogStream::Log(const std::string& text, const std::string& prefix) {
-  if (file == nullptr && bufferLimit <= 0) return;
+  if (file == nullptr && !reopening && bufferLimit <= 0) return;
   const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
 
   std::string body = FWStringUtils::Convert2Unix(text);
@@ -97,7 +104,7 @@ void FWLogStream::Log(const std::string& text, const std::string& prefix) {
   std::string block = FWStringUtils::LinePrefix(body, head);
   block += '\n';
 
-  if (file != nullptr) {
+  if (file != nullptr || reopening) {
     if (!holding) {
       Write(block, now);
     } else {
@@ -109,20 +116,73 @@ void FWLogStream::Log(const std::string& text, const std::string& prefix) {
 }
 
 void FWLogStream::Write(const std::string& block, long now) {
+  // A file deleted or moved away (an outside rotation) would swallow every
+  // later line; stat once a second at most, as the lines come.
+  if (now != checkedAt && (file == nullptr || !StillAtItsName())) Reopen(now);
+  checkedAt = now;
   const long today = FWStringUtils::LocalDayNumber(now);
-  if ((maxSize > 0 && fileSize >= maxSize) || (maxDays > 0 && today - fileDay >= maxDays))
+  if (file != nullptr &&
+      ((maxSize > 0 && fileSize >= maxSize) || (maxDays > 0 && today - fileDay >= maxDays)))
     OpenFile(fileName, true);
-  if (file == nullptr) return;
-  fileSize += static_cast<long long>(block.size());
-  std::fwrite(block.data(), 1, block.size(), file);
-  std::fflush(file);
+  if (file == nullptr) {
+    Lose(block, openError);
+    return;
+  }
+  std::string out;
+  if (lostLines > 0) {
+    const FWStringUtils& utils = FWStringUtils::GetDefaultInstance();
+    out = utils.Time2Str(now, utils.GetTimeFormat(), false) + " WARNING: " +
+          FWStringUtils::Printf("%lu log lines could not be written (%s)", lostLines,
+                                GetErrorMessage(lostError).c_str()) +
+          "\n";
+  }
+  const size_t notice = out.size();
+  out += block;
+  const size_t written = std::fwrite(out.data(), 1, out.size(), file);
+  fileSize += static_cast<long long>(written);
+  if (written == out.size()) {
+    lostLines = 0;
+    return;
+  }
+  const int error = errno;
+  clearerr(file);
+  Lose(out.substr(std::max(written, notice)), error);
+}
+
+void FWLogStream::Reopen(long now) {
+  struct stat status;
+  if (stat(fileName.c_str(), &status) == 0 && status.st_size > 0) {
+    OpenFile(fileName, false);
+    return;
+  }
+  // A new or empty file (an outside rotation's) starts today; read as
+  // undated it would be rotated over the backup at once.
+  if (file != nullptr) std::fclose(file);
+  file = std::fopen(fileName.c_str(), "a");
+  openError = file == nullptr ? errno : 0;
+  if (file != nullptr) setvbuf(file, nullptr, _IONBF, 0);
+  fileDay = FWStringUtils::LocalDayNumber(now);
+  fileSize = 0;
+}
+
+bool FWLogStream::StillAtItsName() const {
+  struct stat atName;
+  struct stat open;
+  if (stat(fileName.c_str(), &atName) != 0 || fstat(fileno(file), &open) != 0) return false;
+  return atName.st_dev == open.st_dev && atName.st_ino == open.st_ino;
+}
+
+void FWLogStream::Lose(const std::string& unwritten, int error) {
+  lostLines += static_cast<unsigned long>(std::count(unwritten.begin(), unwritten.end(), '\n'));
+  lostError = error;
 }
 
 void FWLogStream::Release() {
   holding = false;
   std::string block;
   block.swap(held);
-  if (file != nullptr && !block.empty()) Write(block, static_cast<long>(time(nullptr)));
+  if ((file != nullptr || reopening) && !block.empty())
+    Write(block, static_cast<long>(time(nullptr)));
 }
 
 void FWLogStream::Log(const FWNotification& notification) {
@@ -132,6 +192,7 @@ void FWLogStream::Log(const FWNotification& notification) {
 
 void FWLogStream::Close() {
   Release();
+  reopening = false;
   if (file != nullptr) {
     std::fclose(file);
     file = nullptr;

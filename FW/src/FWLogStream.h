@@ -1,5 +1,7 @@
 // The daemon's log: time-stamped lines appended to a file that rotates by
-// size and by age into one backup whose name ends in "~".
+// size and by age into one backup whose name ends in "~". A file deleted or
+// moved away from its name is left for a new one there; lines that could
+// not be written are counted and the count logged once writing works again.
 //
 // Owns the open log file; Close (or destruction) closes it.
 // Not safe for concurrent use: only the main thread logs.
@@ -48,6 +50,10 @@ class FWLogStream {
   bool IsUpdated();
 
   bool IsOpen() const { return file != nullptr; }
+  // The error of the last open that failed, 0 after one that worked.
+  int GetOpenError() const { return openError; }
+  // Lines lost since writing last worked.
+  unsigned long GetLostLines() const { return lostLines; }
   const std::string& GetFileName() const { return fileName; }
   const std::string& GetBuffer() const { return buffer; }
   unsigned GetFlags() const { return flags; }
@@ -66,6 +72,11 @@ class FWLogStream {
  private:
   void Rotate(long today);
   void Write(const std::string& block, long now);
+  // Whether the open file is still the one at fileName.
+  bool StillAtItsName() const;
+  // Opens the file at fileName again, or a new one there.
+  void Reopen(long now);
+  void Lose(const std::string& unwritten, int error);
 
   // Held lines beyond this are written at once: what comes before the
   // limits is a few warnings and a line per unknown key of a configuration
@@ -87,6 +98,13 @@ class FWLogStream {
   int maxSize = 2147483647;
   bool holding = false;
   std::string held;
+  int openError = 0;
+  // Set from the first open until Close: a file that went away or could
+  // not be opened again is looked for at its name, at most once a second.
+  bool reopening = false;
+  long checkedAt = 0;
+  unsigned long lostLines = 0;
+  int lostError = 0;
 };
 
 // The one log of the process.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -305,8 +308,74 @@ TEST_F(FWLogStreamTest, CloseStopsWriting) {
 TEST_F(FWLogStreamTest, AFileThatCannotBeOpenedLeavesTheStreamClosed) {
   log.OpenFile(dir.Path("missing/Velstra.log"), false);
   EXPECT_FALSE(log.IsOpen());
-  log.Log("dropped");  // silently
+  EXPECT_EQ(log.GetOpenError(), ENOENT);
+  log.Log("dropped");  // and counted
+  EXPECT_EQ(log.GetLostLines(), 1u);
   EXPECT_FALSE(FileExists(dir.Path("missing")));
+}
+
+// The file is checked against its name at most once a second, so lines go
+// on until the next second's first line finds the file gone.
+const auto ReopenLimit = std::chrono::seconds(5);
+
+// Deleted, or moved away by an outside rotation: the next second's lines
+// go to a new file at the name, and the moved file keeps what it had.
+TEST_F(FWLogStreamTest, AFileGoneFromItsNameIsOpenedAgainThere) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "deleted");
+    const std::string aside = path + ".1";
+    log.OpenFile(path, false);
+    log.Log("before");
+    if (moved) {
+      ASSERT_EQ(std::rename(path.c_str(), aside.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::remove(path.c_str()), 0);
+    }
+    int n = 0;
+    ASSERT_TRUE(testsupport::WaitUntil(ReopenLimit, [&] {
+      log.Log("after " + std::to_string(++n));
+      return FileExists(path);
+    }));
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(23), "After " + std::to_string(n));
+    log.Log("next");
+    EXPECT_EQ(Lines(ReadFile(path)).size(), 2u);
+    if (moved) {
+      EXPECT_EQ(Lines(ReadFile(aside)).front().substr(23), "Before");
+    }
+    EXPECT_EQ(log.GetLostLines(), 0u);
+    log.Close();
+    std::remove(path.c_str());
+    std::remove(aside.c_str());
+  }
+}
+
+// A full disk: every line that could not be written is counted, and the
+// count is the first line once writing works again (here, once the full
+// device at the name gives way to a file).
+TEST_F(FWLogStreamTest, LinesLostToAFullDiskAreCountedAndTheCountLogged) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  std::filesystem::create_symlink("/dev/full", path);
+  log.OpenFile(path, false);
+  ASSERT_TRUE(log.IsOpen());
+  log.Log("lost");
+  log.Log("two\nlines");
+  EXPECT_EQ(log.GetLostLines(), 3u);
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  unsigned long lost = 0;
+  ASSERT_TRUE(testsupport::WaitUntil(ReopenLimit, [&] {
+    lost = log.GetLostLines();
+    log.Log("written");
+    return FileExists(path);
+  }));
+  EXPECT_GE(lost, 3u);
+  const auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(23), "WARNING: " + std::to_string(lost) +
+                                     " log lines could not be written (" + strerror(ENOSPC) + ")");
+  EXPECT_EQ(lines[1].substr(23), "Written");
+  EXPECT_EQ(log.GetLostLines(), 0u);
 }
 
 TEST_F(FWLogStreamTest, TailBufferWriterModeKeepsWholeNewestLines) {

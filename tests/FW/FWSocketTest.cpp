@@ -18,6 +18,10 @@
 #include "FWSocket.h"
 #include "FWStringUtils.h"
 #include "StalledResolver.h"
+#include "TestLabels.h"
+
+// A host name is resolved on a helper thread: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

@@ -17,7 +17,11 @@
 #include "FWThread.h"
 #include "Loopback.h"
 #include "Processes.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
+
+// The thread and its handover run under ThreadSanitizer too.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

@@ -16,8 +16,12 @@
 #include "FWStringUtils.h"
 #include "FWThread.h"
 #include "StalledResolver.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
 #include "UpdateServer.h"
+
+// The check runs on the worker thread: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

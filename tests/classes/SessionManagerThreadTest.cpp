@@ -21,7 +21,11 @@
 #include "OEMText.h"
 #include "SessionManager.h"
 #include "StalledResolver.h"
+#include "TestLabels.h"
 #include "UpdateServer.h"
+
+// The manager meets the worker thread here: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

@@ -7,8 +7,9 @@
 #     install, DocumentRoot after the web server's log directory found);
 #   - systemd-analyze verify of the installed unit;
 #   - starts the daemon as the unit does, through the state directory's link
-#     and as the account velstra, and follows a feed with the installed
-#     velstra-tail --config /etc/velstra/Velstra.cf;
+#     and as the account velstra: with a malformed configuration the start
+#     ends 1 with the reason; with the real one it runs, and a feed is
+#     followed with the installed velstra-tail --config /etc/velstra/Velstra.cf;
 #   - upgrades to a newer version, which keeps an edited configuration;
 #   - removes (the configuration stays) and purges (nothing stays).
 #   check-operator.sh BUILD CPACK VERSION
@@ -190,11 +191,32 @@ log=$root/var/log/nginx/access.log
 uid=$(awk -F: '$1 == "velstra" { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: '$1 == "velstra" { print $4 }' "$root/etc/passwd")
 adm=$(awk -F: '$1 == "adm" { print $3 }' "$root/etc/group")
-usr_etc_before=$(cd "$root" && find usr etc -printf '%p %s %T@\n' | sort)
 state=$root/var/lib/velstra
 guard_binary "$state/velstrad"
-(umask 0027 && exec setpriv --reuid="$uid" --regid="$gid" --groups="$adm" --inh-caps=-all \
-  --bounding-set=-all --no-new-privs -- "$state/velstrad") {guard_fd}>&-
+# start_as_unit ERRORS: runs the unit's ExecStartPre and ExecStart; the
+# status is the starting command's, which systemd (Type=forking) takes for
+# the start's.
+start_as_unit() {
+  rm -f "$state/Velstra.pid"
+  (umask 0027 && exec setpriv --reuid="$uid" --regid="$gid" --groups="$adm" --inh-caps=-all \
+    --bounding-set=-all --no-new-privs -- "$state/velstrad") 2>"$1" {guard_fd}>&-
+}
+
+# A start that fails ends the starting command with status 1 and the
+# reason on standard error, so the unit fails its start.
+printf 'FileVersion=1.0\n[SessionManager\n' >"$config"
+status=0
+start_as_unit "$work/failed.err" || status=$?
+[ "$status" = 1 ] || fail "a start with a malformed configuration ended $status, not 1"
+[ "$(cat "$work/failed.err")" = "velstrad: Parse operation failed (parse error: [SessionManager)" ] ||
+  fail "a start with a malformed configuration said: $(cat "$work/failed.err")"
+cp -p "$work/edited.cf" "$config"
+
+usr_etc_before=$(cd "$root" && find usr etc -printf '%p %s %T@\n' | sort)
+status=0
+start_as_unit "$work/start.err" || status=$?
+[ "$status" = 0 ] || fail "the start ended $status: $(cat "$work/start.err")"
+[ -s "$work/start.err" ] && fail "the start said: $(cat "$work/start.err")"
 for ((i = 0; i < start_wait; i++)); do
   daemon_pid=$(cat "$state/Velstra.pid" 2>/dev/null || true)
   [ -n "$daemon_pid" ] && grep -q "listening on 127.0.0.1:$port" "$state/Velstra.log" 2>/dev/null && break

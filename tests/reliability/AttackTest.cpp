@@ -15,6 +15,7 @@
 #include "FeedScenario.h"
 #include "LogCatalogue.h"
 #include "MonitoringBounds.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -372,6 +373,8 @@ TEST(Attacks, RightAndWrongPasswordsTakeTheSameTime) {
          "median reply time in microseconds (" + std::to_string(rounds) + " samples each)",
          medians);
 }
+// It measures reply times: alone.
+VELSTRA_TEST_LABEL(Attacks, RightAndWrongPasswordsTakeTheSameTime, "measuring");
 
 // Twenty connections send frames of 32767 empty lines before login and come
 // back whenever the daemon ends them, while a logged-in client follows a
@@ -440,6 +443,8 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
   Figure(scenario, "logged-in feed: delay median / max",
          Fixed(Percentile(delays, 0.5)) + " s / " + Fixed(Percentile(delays, 1.0)) + " s");
 }
+// It measures the feed's pace: alone.
+VELSTRA_TEST_LABEL(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime, "measuring");
 
 // Names below the document root that hold line ends, terminal controls and
 // bytes that are no UTF-8, as FIFOs a client starts and as links the walk
@@ -658,6 +663,7 @@ TEST(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime) {
          std::to_string(rssPeak - rssBefore) + " KiB / " + std::to_string(boundKib + 64 * 1024) +
              " KiB");
 }
+VELSTRA_TEST_LABEL(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime, "measuring");
 
 // A document root of many files and a link to "/": connections without the
 // key or the password cost no walk; a login gets its bounded catalogue; SIGTERM in the
@@ -756,5 +762,7 @@ TEST(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly) {
   Figure(scenario, "SIGTERM during a walk: seconds from the login until the daemon ended",
          Fixed(ended) + (interrupted ? ", walk interrupted" : ", walk had ended"));
 }
+// It measures the walk's time: alone.
+VELSTRA_TEST_LABEL(Attacks, ALargeTreeIsWalkedOnlyAtLoginBoundedAndInterruptibly, "measuring");
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "FeedScenario.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -266,5 +267,7 @@ TEST(Faults, DescriptorExhaustionRefusesCleanlyWithoutSpinning) {
          std::to_string(daemon.CountInLog("Too many open files")));
   Figure("Descriptor exhaustion", "seconds until a new client was served", Fixed(recoverySeconds));
 }
+// It measures the CPU time of a refusing daemon: alone.
+VELSTRA_TEST_LABEL(Faults, DescriptorExhaustionRefusesCleanlyWithoutSpinning, "measuring");
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include "FeedScenario.h"
 #include "MonitoringBounds.h"
+#include "TestLabels.h"
+
+// These measure the daemon's memory and pace, so they run alone.
+VELSTRA_TEST_FILE_LABEL("measuring");
 
 namespace {
 

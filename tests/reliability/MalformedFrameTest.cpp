@@ -8,6 +8,10 @@
 #include <functional>
 
 #include "FeedScenario.h"
+#include "TestLabels.h"
+
+// This measures the daemon's memory, so it runs alone.
+VELSTRA_TEST_FILE_LABEL("measuring");
 
 namespace {
 

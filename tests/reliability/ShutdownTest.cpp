@@ -5,7 +5,11 @@
 
 #include "FeedScenario.h"
 #include "OEMText.h"
+#include "TestLabels.h"
 #include "UpdateServer.h"
+
+// A stop with the worker thread stuck: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

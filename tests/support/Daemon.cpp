@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -53,7 +54,10 @@ Daemon::~Daemon() {
   ProcessGuard::ForgetBinary(binaryCopy);
 }
 
-bool Daemon::Launch(const std::string& binary, const std::vector<std::string>& arguments) {
+bool Daemon::Launch(const std::string& binary, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds limit) {
+  startStatus = -1;
+  startError.clear();
   std::error_code error;
   std::filesystem::copy_file(binary, binaryCopy, std::filesystem::copy_options::overwrite_existing,
                              error);
@@ -66,17 +70,31 @@ bool Daemon::Launch(const std::string& binary, const std::vector<std::string>& a
   argv.push_back(nullptr);
   exited = false;
   exitStatus = -1;
+  // The starting command's standard error, read once it has ended.
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   const pid_t child = fork();
-  if (child < 0) return false;
+  if (child < 0) {
+    close(errors[0]);
+    close(errors[1]);
+    return false;
+  }
   if (child == 0) {
+    dup2(errors[1], STDERR_FILENO);
     execv(binaryCopy.c_str(), argv.data());
     _exit(127);
   }
-  // The half that detaches exits once it has forked; one still running
-  // after the limit runs from the copy, so the destructor ends it.
+  close(errors[1]);
+  // One still running after the limit runs from the copy, so the
+  // destructor ends it.
   int status = 0;
-  return WaitUntil(StartLimit, [&] { return waitpid(child, &status, WNOHANG) == child; }) &&
-         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WaitUntil(limit, [&] { return waitpid(child, &status, WNOHANG) == child; }))
+    startStatus = ExitCode(status);
+  char chunk[4096];
+  for (ssize_t n; (n = read(errors[0], chunk, sizeof chunk)) > 0;)
+    startError.append(chunk, static_cast<size_t>(n));
+  close(errors[0]);
+  return startStatus == 0;
 }
 
 bool Daemon::Start(const std::string& binary, const std::vector<std::string>& arguments,
@@ -85,11 +103,12 @@ bool Daemon::Start(const std::string& binary, const std::vector<std::string>& ar
   std::error_code ignored;
   std::filesystem::remove(pidFile, ignored);
   pid = 0;
-  if (!Launch(binary, arguments)) return false;
-  if (!WaitUntil(limit, [&] { return ReadFile(pidFile).find('\n') != std::string::npos; }))
-    return false;
-  pid = std::atoi(ReadFile(pidFile).c_str());
-  return pid > 0;
+  const bool started = Launch(binary, arguments, limit);
+  if (std::filesystem::is_regular_file(pidFile, ignored)) {
+    const std::string text = ReadFile(pidFile);
+    if (text.find('\n') != std::string::npos) pid = std::atoi(text.c_str());
+  }
+  return started && pid > 0;
 }
 
 bool Daemon::StartListening(const std::string& binary, int listening) {

@@ -40,14 +40,22 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // Copies the binary into the directory and starts it there by its full
-  // path with the given extra arguments; returns once the half that
-  // detaches has exited.
-  bool Launch(const std::string& binary, const std::vector<std::string>& arguments = {});
-  // Launch, then the pid the daemon wrote; false when no pid file appeared
-  // in time. A pid file left by an earlier daemon is removed first, so its
-  // pid is not taken for the new one's.
+  // path with the given extra arguments; returns once the starting command
+  // has ended, which it does when the daemon has started or failed to:
+  // whether it ended with status 0. StartStatus and StartError then hold
+  // its exit status (-1 if it did not end within the limit) and what it
+  // wrote on standard error.
+  bool Launch(const std::string& binary, const std::vector<std::string>& arguments = {},
+              std::chrono::milliseconds limit = StartLimit);
+  // Launch, then the pid the daemon wrote before it read its configuration
+  // (read even when the start failed, so that its end can be awaited);
+  // whether the start worked and the pid is known. A pid file left by an
+  // earlier daemon is removed first, so its pid is not taken for the new
+  // one's.
   bool Start(const std::string& binary, const std::vector<std::string>& arguments = {},
              std::chrono::milliseconds limit = StartLimit);
+  int StartStatus() const { return startStatus; }
+  const std::string& StartError() const { return startError; }
   // Start, and wait until the log says that every configured port listens
   // (listening is how many ports the configuration has).
   bool StartListening(const std::string& binary, int listening = 1);
@@ -80,6 +88,8 @@ class Daemon {
   std::string dir;
   std::string binaryCopy;
   pid_t pid = 0;
+  int startStatus = -1;
+  std::string startError;
   bool exited = false;
   int exitStatus = -1;
 };

@@ -279,6 +279,10 @@ TEST_P(DaemonStopTest, WritesItsPidAndStopsInOrder) {
   WriteFile(dir.Path("Velstra.cf"), MonitoringConfiguration(port, root.Path()));
   Daemon daemon(dir.Path());
   ASSERT_TRUE(daemon.Start(Binary, c.arguments));
+  EXPECT_EQ(daemon.StartStatus(), 0);
+  EXPECT_EQ(daemon.StartError(), "");
+  // The starting command ended once the port was open.
+  EXPECT_TRUE(testsupport::CountOf(daemon.Log(), " listening on ") == 1) << daemon.Log();
   EXPECT_EQ(ReadFile(daemon.PidFile()), std::to_string(daemon.Pid()) + "\n");
   const std::string listening = "Velstrad V1.2.1.5 listening on 127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(daemon.WaitForLog(" " + listening + "\n", StartLimit)) << daemon.Log();
@@ -321,50 +325,156 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SigintWithArguments", SIGINT, {"-d", "--config", "elsewhere.cf"}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
-TEST(DaemonTest, AnUnreadableVersionEndsItBeforeStartUp) {
+// A DocumentRoot that is missing or no directory is reported once, right
+// after its port's listening line; a readable one says nothing.
+TEST(DaemonTest, AnUnreadableDocumentRootIsReportedAtStartUp) {
   TempDirectory dir;
-  WriteFile(dir.Path("Velstra.cf"), "FileVersion=2.0\n[SessionManager]\n");
+  TempDirectory root;
+  WriteFile(root.Path("plain.log"), "a file\n");
+  const std::vector<std::pair<std::string, std::string>> roots = {
+      {root.Path(), ""},
+      {root.Path("missing"), strerror(ENOENT)},
+      {root.Path("plain.log"), strerror(ENOTDIR)}};
+  std::vector<testsupport::Settings> ports;
+  std::vector<std::string> expected;
+  for (const auto& [path, error] : roots) {
+    const int port = testsupport::FreeLoopbackPort();
+    ports.push_back(testsupport::LoopbackPort(port, path, "pw-6107", Key));
+    expected.push_back("Velstrad V1.2.1.5 listening on 127.0.0.1:" + std::to_string(port));
+    if (!error.empty())
+      expected.push_back("WARNING: DocumentRoot " + path + " cannot be read (" + error +
+                         "): this port lists no log files until it can");
+  }
+  WriteFile(dir.Path("Velstra.cf"), testsupport::ConfigurationText(ports));
   Daemon daemon(dir.Path());
-  ASSERT_TRUE(daemon.Start(Binary));
-  EXPECT_EQ(daemon.WaitExit(StopLimit), 0);
-  EXPECT_EQ(LogTexts(daemon.Log()),
-            std::vector<std::string>{"Parse operation failed (version not supported)"});
+  ASSERT_TRUE(daemon.Start(Binary)) << daemon.StartError();
+  const std::vector<std::string> texts = LogTexts(daemon.Log());
+  const size_t first = IndexOf(texts, expected.front());
+  ASSERT_NE(first, std::string::npos) << daemon.Log();
+  ASSERT_GE(texts.size(), first + expected.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(first),
+                                     texts.begin() + static_cast<long>(first + expected.size())),
+            expected);
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
-TEST(DaemonTest, APortThatCannotBindEndsItInOrder) {
+// A log deleted under the running daemon: its next lines, a second on at
+// most, go to a new Velstra.log.
+TEST(DaemonTest, ADeletedLogIsWrittenAgain) {
+  TempDirectory dir;
+  Daemon daemon(dir.Path());
+  ASSERT_TRUE(daemon.Start(Binary));
+  ASSERT_TRUE(daemon.WaitForLog("Configuration:", StartLimit)) << daemon.Log();
+  ASSERT_EQ(std::remove(dir.Path("Velstra.log").c_str()), 0);
+  // The file is looked for at its name once a second at most.
+  const time_t deleted = time(nullptr);
+  ASSERT_TRUE(testsupport::WaitUntil(2s, [&] { return time(nullptr) > deleted; }));
+  EXPECT_EQ(daemon.Stop(), 0);
+  // The update check's answer may come in between.
+  const std::vector<std::string> texts = LogTexts(daemon.Log());
+  EXPECT_FALSE(Contains(texts, "Configuration:"));
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(
+      std::vector<std::string>(texts.end() - 2, texts.end()),
+      (std::vector<std::string>{"Going down on signal 15", "Velstrad V1.2.1.5 shutting down"}));
+}
+
+// A start that fails ends the starting command with status 1 and the
+// reason, the text the log holds, on its standard error; the daemon itself
+// ends with status 1.
+struct StartFailure {
+  const char* name;
+  // Prepares the daemon's directory; port is one that cannot be bound.
+  void (*prepare)(TempDirectory& dir, int port);
+  std::string reason;
+  // Whether Init ran: its banner starts the log, and log is its end.
+  bool banner;
+  // The daemon's whole log, or its end after the banner.
+  std::vector<std::string> log;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::string PidFileFailure = std::string(
+                                       "Cannot write the pid file: Cannot open file Velstra.pid "
+                                       "mode=write (") +
+                                   strerror(EISDIR) + ")";
+
+class DaemonStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(DaemonStartFailureTest, EndsTheStartingCommandWithTheReason) {
+  const StartFailure& c = GetParam();
   // Held here, so that the daemon cannot bind it.
   testsupport::LoopbackListener held(0);
   ASSERT_TRUE(held.Listening());
   TempDirectory dir;
-  TempDirectory root;
-  WriteFile(dir.Path("Velstra.cf"), MonitoringConfiguration(held.Port(), root.Path()));
+  c.prepare(dir, held.Port());
   Daemon daemon(dir.Path());
-  ASSERT_TRUE(daemon.Start(Binary));
-  EXPECT_EQ(daemon.WaitExit(StopLimit), 0) << daemon.Log();
-
+  EXPECT_FALSE(daemon.Start(Binary));
+  EXPECT_EQ(daemon.StartStatus(), 1);
+  EXPECT_EQ(daemon.StartError(), "velstrad: " + c.reason + "\n");
+  // Without a pid file the daemon is the one child left to end.
+  EXPECT_EQ(daemon.Pid() > 0 ? daemon.WaitExit(StopLimit) : daemon.WaitAnyChildExit(StopLimit), 1);
+  // The log that could not be made stays the directory in its way.
+  if (std::filesystem::is_directory(dir.Path("Velstra.log"))) return;
   const std::vector<std::string> texts = LogTexts(daemon.Log());
+  if (!c.banner) {
+    EXPECT_EQ(texts, c.log);
+    return;
+  }
   ExpectBanner(texts);
-  const size_t bind = IndexOf(texts, std::string("(bind) ") + strerror(EADDRINUSE));
-  const size_t shutdown = IndexOf(texts, "Velstrad V1.2.1.5 shutting down");
-  ASSERT_NE(bind, std::string::npos) << daemon.Log();
-  ASSERT_NE(shutdown, std::string::npos);
-  EXPECT_LT(bind, shutdown);
+  ASSERT_GE(texts.size(), c.log.size());
+  EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(c.log.size()), texts.end()),
+            c.log);
   EXPECT_FALSE(Contains(texts, "listening on"));
-  EXPECT_FALSE(Contains(texts, "Going down"));
 }
 
-TEST(DaemonTest, AnUnwritablePidFileIsReportedInTheLog) {
-  TempDirectory dir;
-  // A directory that is not empty cannot be replaced by the file.
-  std::filesystem::create_directories(dir.Path("Velstra.pid/kept"));
-  Daemon daemon(dir.Path());
-  ASSERT_TRUE(daemon.Launch(Binary));
-  EXPECT_EQ(daemon.WaitAnyChildExit(StopLimit), 1);
-  EXPECT_EQ(LogTexts(daemon.Log()),
-            std::vector<std::string>{std::string("FATAL ERROR: Cannot write the pid file: Cannot "
-                                                 "open file Velstra.pid mode=write (") +
-                                     strerror(EISDIR) + ")"});
-  EXPECT_TRUE(std::filesystem::is_directory(dir.Path("Velstra.pid")));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DaemonStartFailureTest,
+    ::testing::Values(
+        StartFailure{"UnsupportedVersion",
+                     [](TempDirectory& dir, int) {
+                       WriteFile(dir.Path("Velstra.cf"), "FileVersion=2.0\n[SessionManager]\n");
+                     },
+                     "Parse operation failed (version not supported)",
+                     false,
+                     {"Parse operation failed (version not supported)"}},
+        StartFailure{"MalformedSection",
+                     [](TempDirectory& dir, int) {
+                       WriteFile(dir.Path("Velstra.cf"), "FileVersion=1.0\n[SessionManager\n");
+                     },
+                     "Parse operation failed (parse error: [SessionManager)",
+                     false,
+                     {"Parse operation failed (parse error: [SessionManager)"}},
+        // Init has run: the manager's shutdown follows the reason.
+        StartFailure{
+            "PortInUse",
+            [](TempDirectory& dir, int port) {
+              WriteFile(dir.Path("Velstra.cf"), MonitoringConfiguration(port, dir.Path()));
+            },
+            std::string("(bind) ") + strerror(EADDRINUSE),
+            true,
+            {std::string("(bind) ") + strerror(EADDRINUSE), "Velstrad V1.2.1.5 shutting down"}},
+        // The log has nowhere to go, so only the starting command hears why.
+        StartFailure{"LogCannotBeWritten",
+                     [](TempDirectory& dir, int) {
+                       std::filesystem::create_directories(dir.Path("Velstra.log/kept"));
+                     },
+                     std::string("Cannot open the log file Velstra.log (") + strerror(EISDIR) + ")",
+                     false,
+                     {}},
+        StartFailure{"PidFileCannotBeWritten",
+                     [](TempDirectory& dir, int) {
+                       // A directory that is not empty cannot be replaced by the file.
+                       std::filesystem::create_directories(dir.Path("Velstra.pid/kept"));
+                     },
+                     PidFileFailure,
+                     false,
+                     {"FATAL ERROR: " + PidFileFailure}}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -15,8 +15,12 @@
 #include "FWStringUtils.h"
 #include "Loopback.h"
 #include "OEMText.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
 #include "UpdateServer.h"
+
+// The daemon's worker thread: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

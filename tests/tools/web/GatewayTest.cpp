@@ -10,7 +10,11 @@
 #include "Loopback.h"
 #include "ScriptedDaemon.h"
 #include "SshServer.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
+
+// The gateway's thread serves the daemons while others ask: also under ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 

@@ -11,8 +11,13 @@
 #include "Gateway.h"
 #include "Loopback.h"
 #include "ScriptedDaemon.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
 #include "WebServer.h"
+
+// The HTTP loop's thread is told of new events by the gateway's: also under
+// ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 
