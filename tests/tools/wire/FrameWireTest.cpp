@@ -23,6 +23,29 @@ std::string Bytes(std::initializer_list<unsigned> values) {
   return text;
 }
 
+// What velstra-tail says on standard error when it lists the peer on port
+// under the key "k"; its exit status is expected to be status.
+std::string ListThrough(const std::string& port, int status) {
+  TailSettings settings;
+  settings.list = true;
+  TailTarget target;
+  target.address = "127.0.0.1";
+  target.port = port;
+  target.user = "logwatcher";
+  target.key = target.password = "k";
+  settings.targets = {target};
+  testsupport::TempDirectory dir;
+  const int out = open(dir.Path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int err = open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  {
+    TailClient client(settings, FrameWire::Factory(), out, err);
+    EXPECT_EQ(client.Run(), status);
+  }
+  close(out);
+  close(err);
+  return testsupport::ReadFile(dir.Path("err"));
+}
+
 // The worked example of the protocol documentation: "+OK\r\n" as a zlib
 // stream and as a frame under the key example-key-0123456789.
 TEST(FrameWire, DocumentedExampleHolds) {
@@ -135,24 +158,7 @@ TEST(FrameWire, AnotherServiceIsNotTakenForAnotherKey) {
     c.SendRaw("SSH-2.0-OpenSSH_9.2\r\n");
     c.WaitClosed();
   }});
-  TailSettings settings;
-  settings.list = true;
-  TailTarget target;
-  target.address = "127.0.0.1";
-  target.port = other.Port();
-  target.user = "logwatcher";
-  target.key = target.password = "k";
-  settings.targets = {target};
-  testsupport::TempDirectory dir;
-  const int out = open(dir.Path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  const int err = open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  {
-    TailClient client(settings, FrameWire::Factory(), out, err);
-    EXPECT_EQ(client.Run(), TailExitNoGreeting);
-  }
-  close(out);
-  close(err);
-  EXPECT_EQ(testsupport::ReadFile(dir.Path("err")),
+  EXPECT_EQ(ListThrough(other.Port(), TailExitNoGreeting),
             "velstra-tail: 127.0.0.1:" + other.Port() +
                 " does not speak the monitoring protocol (its first bytes are no frame): not a "
                 "velstrad monitoring port\n");
@@ -179,24 +185,7 @@ TEST(FrameWire, ADecompressionBombIsReportedAsOne) {
     c.SendRaw(bomb);
     c.WaitClosed();
   }});
-  TailSettings settings;
-  settings.list = true;
-  TailTarget target;
-  target.address = "127.0.0.1";
-  target.port = daemon.Port();
-  target.user = "logwatcher";
-  target.key = target.password = "k";
-  settings.targets = {target};
-  testsupport::TempDirectory dir;
-  const int out = open(dir.Path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  const int err = open(dir.Path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  {
-    TailClient client(settings, FrameWire::Factory(), out, err);
-    EXPECT_EQ(client.Run(), TailExitUndecodable);
-  }
-  close(out);
-  close(err);
-  const std::string said = testsupport::ReadFile(dir.Path("err"));
+  const std::string said = ListThrough(daemon.Port(), TailExitUndecodable);
   EXPECT_NE(said.find("a decompression bomb"), std::string::npos) << said;
   EXPECT_EQ(said.find("cipher key"), std::string::npos) << said;
 }
