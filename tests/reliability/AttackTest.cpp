@@ -23,6 +23,39 @@ using namespace testsupport;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Appends a line stamped with the time to the log every 100 ms until stopped.
+class StampedWriter {
+ public:
+  explicit StampedWriter(const std::string& path)
+      : thread([this, path] {
+          for (int n = 0; writing; ++n) {
+            AppendFile(path, "line " + std::to_string(n) + " " +
+                                 std::to_string(Nanoseconds(Clock::now())) + "\n");
+            std::this_thread::sleep_for(milliseconds(100));
+          }
+        }) {}
+  ~StampedWriter() { Stop(); }
+  void Stop() {
+    writing = false;
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::atomic<bool> writing{true};
+  std::thread thread;
+};
+
+// Takes the whole lines off text; each stamped line adds how long ago it
+// was written.
+void TakeDelays(std::string& text, std::vector<double>& delays) {
+  for (size_t end; (end = text.find("\r\n")) != std::string::npos; text.erase(0, end + 2)) {
+    if (text.compare(0, 5, "line ") != 0) continue;
+    const size_t blank = text.rfind(' ', end);
+    const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
+    delays.push_back(static_cast<double>(Nanoseconds(Clock::now()) - stamp) / 1e9);
+  }
+}
+
 // Sessions of one port: the pool.
 constexpr size_t PoolSize = 510;
 // Idle connections: more than the pool holds.
@@ -402,29 +435,15 @@ TEST(Attacks, FloodsOfEmptyLinesLeaveTheFeedOnTime) {
       daemon.Port(), 20, [](size_t i) { return Loopback(0x000200 + i); }, flood, true);
   ASSERT_TRUE(flooders.Start());
 
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    for (int n = 0; writing; ++n) {
-      AppendFile(daemon.LogFile(), "line " + std::to_string(n) + " " +
-                                       std::to_string(Nanoseconds(Clock::now())) + "\n");
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-  });
+  StampedWriter writer(daemon.LogFile());
   std::vector<double> delays;
   std::string text, message;
   const auto until = Clock::now() + seconds(Full() ? 30 : 5);
   while (Clock::now() < until) {
     if (!viewer.Read(message, milliseconds(500))) continue;
-    text += message;
-    for (size_t end; (end = text.find("\r\n")) != std::string::npos; text.erase(0, end + 2)) {
-      if (text.compare(0, 5, "line ") != 0) continue;
-      const size_t blank = text.rfind(' ', end);
-      const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
-      delays.push_back(static_cast<double>(Nanoseconds(Clock::now()) - stamp) / 1e9);
-    }
+    TakeDelays(text += message, delays);
   }
-  writing = false;
-  writer.join();
+  writer.Stop();
   flooders.Stop();
   EXPECT_GT(delays.size(), 20u);
   EXPECT_LT(Percentile(delays, 1.0), 2.0 * Slowdown);
@@ -603,14 +622,7 @@ TEST(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime) {
     });
   }
 
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    for (int n = 0; writing; ++n) {
-      AppendFile(daemon.LogFile(), "line " + std::to_string(n) + " " +
-                                       std::to_string(Nanoseconds(Clock::now())) + "\n");
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-  });
+  StampedWriter writer(daemon.LogFile());
   std::vector<double> delays;
   double login = -1;
   long rssPeak = rssBefore;
@@ -625,17 +637,10 @@ TEST(Attacks, ListsOfALargeCatalogueLeaveLoginsAndFeedsOnTime) {
         login = SecondsSince(asked);
     }
     if (!viewer.Read(message, milliseconds(100))) continue;
-    text += message;
-    for (size_t end; (end = text.find("\r\n")) != std::string::npos; text.erase(0, end + 2)) {
-      if (text.compare(0, 5, "line ") != 0) continue;
-      const size_t blank = text.rfind(' ', end);
-      const long long stamp = std::atoll(text.substr(blank + 1, end - blank - 1).c_str());
-      delays.push_back(static_cast<double>(Nanoseconds(Clock::now()) - stamp) / 1e9);
-    }
+    TakeDelays(text += message, delays);
   }
   const double listing = SecondsSince(listStart);
-  writing = false;
-  writer.join();
+  writer.Stop();
   for (std::thread& reader : readers) reader.join();
 
   // Every lister got the whole catalogue: the daemon's files and access.log.
