@@ -1,7 +1,8 @@
 // velstra-web's page as a reader uses it, in headless Chromium against real
 // daemons: the traffic chart against lines of known status, a click on a
 // class, long lines wrapped and not, a line without an end growing, a fleet
-// pane, the keys, and the page in a 600 px window. Called by WebBrowserTest
+// pane opened by velstra-web's command line, the keys, and the page in a
+// 600 px window. Called by WebBrowserTest
 // with one JSON argument:
 //   {url, hosts: {name: directory}, screenshot: path}
 // Prints one line per check; exits 1 on a failure.
@@ -172,7 +173,6 @@ async function endless(page) {
 
 async function fleet(page) {
   const target = 'web*:access.log';
-  await openPane(page, target);
   // Each host warms up on its own; then lines of both, in their order.
   const deadline = Date.now() + PageWaitMs;
   for (const host of ['web2', 'web1']) {
@@ -285,6 +285,16 @@ async function run(browser) {
   });
   await page.navigate(config.url);
   await page.waitFor(`${q(pane('web1:access.log') + ' .state')}?.textContent === 'following'`, PageWaitMs, 'the pane following');
+  // The pattern on velstra-web's command line opens a fleet pane, as typed
+  // in the page does.
+  const opened = await page.waitFor(`(() => {
+    const fleet = ${q(pane('web*:access.log'))};
+    return fleet && fleet.classList.contains('fleet') && ${q(pane('web*:access.log') + ' .state')}.textContent === 'following' &&
+      document.querySelectorAll('.pane').length;
+  })()`, PageWaitMs, 'the fleet pane of the command line following');
+  check(opened === 2, 'velstra-web web*:access.log opens a fleet pane that follows web1 and web2');
+  // Stacked, each pane has the window's width.
+  await page.click('#layout-stack');
   await chart(page);
   await longLines(page);
   await endless(page);
