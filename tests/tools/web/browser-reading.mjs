@@ -247,6 +247,7 @@ async function fleet(page) {
   await page.click(pane(target) + ' .pause');
   const heldStart = 'held-open ' + sequence;
   appendFileSync(logOf('web2', 'access.log'), heldStart);
+  await page.waitFor(`${q(pane(target) + ' .counts')}.textContent.includes('paused, 1 held')`, DeliveryMs, 'web2\'s start held');
   const heldBetween = accessLine(200, 'web1');
   appendFileSync(logOf('web1', 'access.log'), heldBetween + '\n');
   await page.waitFor(`${q(pane(target) + ' .counts')}.textContent.includes('paused, 2 held')`, DeliveryMs, 'two lines held');
