@@ -6,6 +6,7 @@
 #include "FWStringUtils.h"
 #include "HostsConfig.h"
 #include "WebAccess.h"
+#include "WebOptions.h"
 
 namespace {
 
@@ -129,6 +130,12 @@ Gateway::Gateway(const TailSettings& settings, const std::vector<TailTarget>& ta
   feedSettings.retry = true;
   listSettings.retry = false;
   for (const TailTarget& target : targets) {
+    // A pattern of hosts is a fleet pane the page opens: its members' feeds
+    // come from the page's watches.
+    if (IsHostPattern(target.host)) {
+      targetLabels.push_back(target.label);
+      continue;
+    }
     // A file named twice is still one connection.
     bool named = false;
     for (const auto& entry : feeds)

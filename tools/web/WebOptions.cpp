@@ -196,6 +196,7 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
 
   // The hosts to list: the targets' own first.
   for (const TailTarget& target : settings.tail.targets) {
+    if (IsHostPattern(target.host)) continue;
     bool known = false;
     for (const TailTarget& host : settings.hosts) known = known || host.host == target.host;
     if (known) continue;
@@ -251,6 +252,10 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
   return std::string();
 }
 
+bool IsHostPattern(const std::string& host) {
+  return host.find_first_of("*?") != std::string::npos;
+}
+
 std::string ResolveWebTarget(const WebSettings& settings, const std::string& written,
                              const EnvironmentLookup& environment,
                              const ConfigurationReader& readConfiguration, TailTarget& target) {
@@ -285,7 +290,9 @@ Serves a page that shows log files of velstrad daemons live, in a browser:
 one pane per followed file, side by side or stacked, each with its state, a
 filter, pause and copy. The page lists the log files every host offers (the
 targets' hosts, and those hosts.conf names); the targets given here are
-opened at once, others from the list or by typing HOST:NAME.
+opened at once, others from the list or by typing HOST:NAME. A pattern of
+hosts ('web*:access.log') opens one pane for that file on every listed host
+it matches.
 
 It prints the address to open, with an access token; the first visit sets
 the token as a cookie, and every request without it is refused (401).

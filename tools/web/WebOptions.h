@@ -56,6 +56,10 @@ std::string ResolveWebTarget(const WebSettings& settings, const std::string& wri
                              const EnvironmentLookup& environment,
                              const ConfigurationReader& readConfiguration, TailTarget& target);
 
+// Whether a target's host is a pattern of hosts ("web*"): the page's fleet
+// pane, that file on every listed host it matches, not a host to reach.
+bool IsHostPattern(const std::string& host);
+
 // "HOST:PORT", "[IPv6]:PORT" or ":PORT" (loopback); port 0 takes any free
 // port. Returns an error text, empty on success.
 std::string ParseListen(const std::string& text, std::string& host, int& port);

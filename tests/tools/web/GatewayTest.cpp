@@ -136,12 +136,19 @@ TEST(Gateway, OneConnectionPerFileFansOutToEveryTab) {
     ConfirmQuit(c);
   }});
   const Ports ports{{"a.log", daemon.Port()}};
+  // A pattern of hosts is the page's fleet pane: named to the page, and no
+  // connection of its own (made first, it would take the daemon's only one).
+  TailTarget fleet = Target(ports, "a.log");
+  fleet.host = "web*";
+  fleet.name = "b.log";
+  fleet.label = "web*:b.log";
   // Named twice on the command line, and still one connection.
-  Gateway gateway(testsupport::QuickSettings(), {Target(ports, "a.log"), Target(ports, "a.log")},
-                  {}, Resolver(ports), PlainWire::Factory(), Quick());
+  Gateway gateway(testsupport::QuickSettings(),
+                  {fleet, Target(ports, "a.log"), Target(ports, "a.log")}, {}, Resolver(ports),
+                  PlainWire::Factory(), Quick());
   gateway.Start();
   Reader first(gateway), second(gateway), third(gateway);
-  ASSERT_TRUE(first.WaitFor("\"targets\":[\"a.log\"]"));
+  ASSERT_TRUE(first.WaitFor("\"targets\":[\"web*:b.log\",\"a.log\"]")) << first.Received();
   const uint64_t feed = first.Watch("a.log");
   EXPECT_EQ(second.Watch("a.log"), feed);
   EXPECT_EQ(third.Watch("a.log"), feed);

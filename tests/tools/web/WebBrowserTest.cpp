@@ -140,7 +140,7 @@ TEST(WebBrowser, ChartsLongAndEndlessLinesFleetPaneAndNarrowWindow) {
                              "\n[web2]\nAddress = 127.0.0.1\nPort = " + web2.port +
                              "\n[web*]\nKeyFile = fleet.key\nPasswordFile = fleet.password\n");
   ChildProcess web({VELSTRA_WEB_PATH, "--listen", "127.0.0.1:0", "--hosts", dir.Path("hosts.conf"),
-                    "web1:access.log"},
+                    "web1:access.log", "web*:access.log"},
                    dir.Path("web.out"), dir.Path("web.err"));
   ASSERT_TRUE(web.Started());
   const std::string url = PrintedAddress(web, "http");

@@ -151,6 +151,17 @@ TEST(WebOptions, TheFleetsHostsAreListedAndItsTargetsResolved) {
             "");
   EXPECT_EQ(target.name, "--hosts=/etc/passwd");
 
+  // A pattern of hosts is a fleet pane, not a host to list.
+  WebSettings patterned;
+  ASSERT_EQ(fleet.Parse({"web*:access.log", "web2:error.log"}, patterned), "");
+  hosts.clear();
+  for (const TailTarget& host : patterned.hosts) hosts.push_back(host.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"web2", "web1"}));
+  ASSERT_EQ(patterned.tail.targets.size(), 2u);
+  EXPECT_TRUE(IsHostPattern(patterned.tail.targets[0].host));
+  EXPECT_EQ(patterned.tail.targets[0].label, "web*:access.log");
+  EXPECT_FALSE(IsHostPattern(patterned.tail.targets[1].host));
+
   // Without targets the page starts with the fleet's catalogues alone.
   WebSettings bare;
   ASSERT_EQ(fleet.Parse({}, bare), "");

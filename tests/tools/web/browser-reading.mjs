@@ -1,7 +1,8 @@
 // velstra-web's page as a reader uses it, in headless Chromium against real
 // daemons: the traffic chart against lines of known status, a click on a
 // class, long lines wrapped and not, a line without an end growing, a fleet
-// pane, the keys, and the page in a 600 px window. Called by WebBrowserTest
+// pane opened by velstra-web's command line, the keys, and the page in a
+// 600 px window. Called by WebBrowserTest
 // with one JSON argument:
 //   {url, hosts: {name: directory}, screenshot: path}
 // Prints one line per check; exits 1 on a failure.
@@ -172,7 +173,6 @@ async function endless(page) {
 
 async function fleet(page) {
   const target = 'web*:access.log';
-  await openPane(page, target);
   // Each host warms up on its own; then lines of both, in their order.
   const deadline = Date.now() + PageWaitMs;
   for (const host of ['web2', 'web1']) {
@@ -214,6 +214,51 @@ async function fleet(page) {
   const tip = await page.waitFor(`(() => { const t = ${q(pane(target) + ' .tip')}; return !t.hidden && t.textContent; })()`,
                                  PageWaitMs, 'the chart\'s hover');
   check(/\nweb1 \d+/.test(tip) && /\nweb2 \d+/.test(tip), `hovering the chart shows a line per host (${JSON.stringify(tip)})`);
+
+  // A host's line without its end grows in its own row, where it started,
+  // while the other host's lines come after it.
+  const start = 'fleet-open ' + 'g'.repeat(3000);
+  appendFileSync(logOf('web2', 'access.log'), start);
+  await page.waitFor(`${rowsOf(target)}.includes(${JSON.stringify('web2 ' + start)})`, DeliveryMs, 'web2\'s line growing');
+  const between = accessLine(200, 'web1');
+  appendFileSync(logOf('web1', 'access.log'), between + '\n');
+  const full = start + 'h'.repeat(3000) + ' done';
+  appendFileSync(logOf('web2', 'access.log'), 'h'.repeat(3000));
+  const growing = await page.waitFor(`(() => {
+    const rows = ${rowsOf(target)};
+    const open = rows.filter((row) => row.includes('fleet-open') || row.endsWith('hhh'));
+    const at = rows.findIndex((row) => row.endsWith('hhh')), other = rows.indexOf(${JSON.stringify('web1 ' + between)});
+    return open.length === 1 && at >= 0 && other >= 0 && {at, other, row: open[0]};
+  })()`, DeliveryMs, 'web2\'s line grown past web1\'s');
+  check(growing.at < growing.other && growing.row.startsWith('web2 \u22ef 2,011 earlier characters not shown \u22ef ') &&
+        growing.row.endsWith((start + 'h'.repeat(3000)).slice(-4000)),
+        `web2's unfinished line grows in its row before web1's later line, its last 4,000 characters shown (${growing.row.slice(0, 48)}...)`);
+  appendFileSync(logOf('web2', 'access.log'), ' done\n');
+  const done = await page.waitFor(`(() => {
+    const rows = ${rowsOf(target)};
+    const at = rows.findIndex((row) => row.endsWith(' done')), other = rows.indexOf(${JSON.stringify('web1 ' + between)});
+    return at >= 0 && rows.filter((row) => row.includes('hhh')).length === 1 && {at, other, row: rows[at]};
+  })()`, DeliveryMs, 'web2\'s line ended');
+  check(done.at < done.other && done.row === 'web2 \u22ef 2,016 earlier characters not shown \u22ef ' + full.slice(-4000),
+        'its end arrives in the same row: one line of web2, web1\'s line after it');
+
+  // Begun while the pane is paused, the row is held with the other lines and
+  // still grows where it started once the pane resumes.
+  await page.click(pane(target) + ' .pause');
+  const heldStart = 'held-open ' + sequence;
+  appendFileSync(logOf('web2', 'access.log'), heldStart);
+  await page.waitFor(`${q(pane(target) + ' .counts')}.textContent.includes('paused, 1 held')`, DeliveryMs, 'web2\'s start held');
+  const heldBetween = accessLine(200, 'web1');
+  appendFileSync(logOf('web1', 'access.log'), heldBetween + '\n');
+  await page.waitFor(`${q(pane(target) + ' .counts')}.textContent.includes('paused, 2 held')`, DeliveryMs, 'two lines held');
+  await page.click(pane(target) + ' .pause');
+  appendFileSync(logOf('web2', 'access.log'), ' and its end\n');
+  const resumed = await page.waitFor(`(() => {
+    const rows = ${rowsOf(target)};
+    return rows.slice(-2).join('\\n') === ${JSON.stringify(`web2 ${heldStart} and its end\nweb1 ${heldBetween}`)} &&
+      rows.filter((row) => row.includes('held-open')).length;
+  })()`, DeliveryMs, 'the held line ended');
+  check(resumed === 1, 'a line begun while paused ends in its own row after the pane resumes');
 }
 
 async function keys(page) {
@@ -235,6 +280,9 @@ async function keys(page) {
 
 async function narrow(page) {
   await page.send('Emulation.setDeviceMetricsOverride', {width: 600, height: 800, deviceScaleFactor: 1, mobile: false});
+  // The panes are stacked already: the page has seen the resize once it drew twice after it.
+  await page.waitFor('window.innerWidth === 600', PageWaitMs, 'the window at 600 px');
+  await page.evaluate('new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))');
   const layout = await page.waitFor(`(() => {
     const panes = Array.from(document.querySelectorAll('.pane')).map((p) => p.getBoundingClientRect());
     const heads = Array.from(document.querySelectorAll('.pane-head')).map((h) => {
@@ -247,7 +295,7 @@ async function narrow(page) {
        sideways: area.scrollWidth > area.clientWidth, heads, wrapped: document.querySelector('.pane').classList.contains('wrapped')};
   })()`, PageWaitMs, 'the panes stacked at 600 px');
   check(layout.right <= 600 && !layout.hostsShown && !layout.sideways && layout.wrapped,
-        `at 600 px the panes are stacked, fit the window and wrap; the host list is folded (${JSON.stringify({right: layout.right})})`);
+        `at 600 px the panes are stacked, fit the window and wrap; the host list is folded (${JSON.stringify({right: layout.right, hostsShown: layout.hostsShown, sideways: layout.sideways, wrapped: layout.wrapped})})`);
   check(layout.heads.every((h) => h.height === layout.heads[0].height && h.closeRight <= h.right),
         `every pane's toolbar is one row of ${layout.heads[0].height} px with all its buttons`);
   await page.click('#hosts-toggle');
@@ -285,6 +333,16 @@ async function run(browser) {
   });
   await page.navigate(config.url);
   await page.waitFor(`${q(pane('web1:access.log') + ' .state')}?.textContent === 'following'`, PageWaitMs, 'the pane following');
+  // The pattern on velstra-web's command line opens a fleet pane, as typed
+  // in the page does.
+  const opened = await page.waitFor(`(() => {
+    const fleet = ${q(pane('web*:access.log'))};
+    return fleet && fleet.classList.contains('fleet') && ${q(pane('web*:access.log') + ' .state')}.textContent === 'following' &&
+      document.querySelectorAll('.pane').length;
+  })()`, PageWaitMs, 'the fleet pane of the command line following');
+  check(opened === 2, 'velstra-web web*:access.log opens a fleet pane that follows web1 and web2');
+  // Stacked, each pane has the window's width.
+  await page.click('#layout-stack');
   await chart(page);
   await longLines(page);
   await endless(page);

@@ -165,6 +165,7 @@ class Pane {
     this.dropped = 0;
     this.held = [];
     this.heldDropped = 0;
+    this.heldBase = 0;    // number of held[0] among the lines ever held
     this.paused = false;
     this.matches = null;  // numbers of matching lines while a filter is set
     this.test = null;
@@ -272,7 +273,7 @@ class Pane {
 
   member(host, target) {
     return {pane: this, host, target, feed: null, state: 'connecting', reason: '',
-            stats: null, partial: '', partialCut: 0};
+            stats: null, open: false, partial: '', partialCut: 0, row: -1, rowHeld: false};
   }
 
   // A member's state; a fleet pane shows how many of its hosts follow.
@@ -282,7 +283,7 @@ class Pane {
     member.reason = reason || '';
     const who = member.host ? member.host + ': ' : '';
     if (was === 'following' && state !== 'following') {
-      if (member.host) this.flushPartial(member);
+      if (member.host) this.endRow(member);
       this.note(who + 'connection lost' + (reason ? ': ' + reason.split('\n')[0] : ''));
     }
     if (state === 'following' && was !== 'following' && member.everFollowed) {
@@ -346,41 +347,73 @@ class Pane {
     this.touch();
   }
 
-  // A fleet pane's lines come whole: a host's unfinished line waits for its
-  // end (its start kept), so that hosts' lines do not mix.
+  // A fleet pane keeps each host's lines apart: a host's line that has not
+  // ended grows in its own row, where it started (its newest end kept, as
+  // in a single pane), while other hosts' lines come after it.
   ingestFleet(member, parts, ended) {
     for (let i = 0; i < parts.length; i++) {
-      const last = i === parts.length - 1 && !ended;
+      const growing = i === parts.length - 1 && !ended;
+      const continued = i === 0 && member.open;
       let text = parts[i];
-      if (i === 0 && (member.partial || member.partialCut)) {
-        const room = MaxLineChars - member.partial.length;
-        member.partialCut += Math.max(0, text.length - room);
-        text = member.partial + text.slice(0, Math.max(0, room));
-        member.partial = '';
+      let line;
+      if (growing || continued) {
+        let before = continued ? member.partialCut : 0;
+        if (continued) text = member.partial + text;
+        if (text.length > MaxLineChars) {
+          before += text.length - MaxLineChars;
+          text = text.slice(-MaxLineChars);
+        }
+        line = this.hosted(member, text, before, 0);
+        member.partial = growing ? text : '';
+        member.partialCut = growing ? before : 0;
+      } else {
+        const kept = keptLine(text, false);
+        line = this.hosted(member, String(kept), 0, kept instanceof CutLine ? kept.after : 0);
       }
-      if (last) {
-        member.partialCut += Math.max(0, text.length - MaxLineChars);
-        member.partial = text.slice(0, MaxLineChars);
-        return;
-      }
-      this.addFrom(member, text);
+      if (!continued) member.row = -1;
+      this.placeRow(member, line);
+      member.open = growing;
+      if (!growing) member.row = -1;
     }
   }
 
-  addFrom(member, text) {
-    const cut = member.partialCut;
-    member.partialCut = 0;
-    let line = keptLine(text, false);
-    const after = (line instanceof CutLine ? line.after : 0) + cut;
-    const prefixed = member.host + HostMark + String(line);
-    this.add(after ? new CutLine(prefixed, 0, after) : prefixed);
+  hosted(member, text, before, after) {
+    const prefixed = member.host + HostMark + text;
+    return before || after ? new CutLine(prefixed, before, after) : prefixed;
   }
 
-  flushPartial(member) {
-    if (!member.partial && !member.partialCut) return;
-    const text = member.partial;
+  // A member's line goes where its row is while the pane still keeps it,
+  // else it is added as a new row.
+  placeRow(member, line) {
+    const list = member.rowHeld ? this.held : this.lines;
+    const at = member.row - (member.rowHeld ? this.heldBase : this.first);
+    if (member.row >= 0 && at >= 0 && at < list.length) {
+      list[at] = line;
+      if (list === this.lines) this.relisted(member.row, line);
+      return;
+    }
+    this.add(line);
+    member.rowHeld = this.paused;
+    member.row = this.paused ? this.heldBase + this.held.length - 1 : this.first + this.lines.length - 1;
+  }
+
+  // A kept line changed: its width, and whether the filter lists it.
+  relisted(number, line) {
+    if (line.length > this.widest) this.widest = line.length;
+    if (!this.matches) return;
+    const index = upperBound(this.matches, number - 1);
+    const listed = index < this.matches.length && this.matches[index] === number;
+    const matches = this.matchesLine(line);
+    if (listed && !matches) this.matches.splice(index, 1);
+    if (!listed && matches) this.matches.splice(index, 0, number);
+  }
+
+  // The member's line ends as it is (its connection was lost).
+  endRow(member) {
+    member.open = false;
     member.partial = '';
-    this.addFrom(member, text);
+    member.partialCut = 0;
+    member.row = -1;
   }
 
   add(line) {
@@ -425,6 +458,7 @@ class Pane {
     if (excessHeld > 0) {
       this.held.splice(0, excessHeld);
       this.heldDropped += excessHeld;
+      this.heldBase += excessHeld;
     }
     const excess = this.lines.length - MaxLines;
     if (excess <= 0) return;
@@ -505,6 +539,14 @@ class Pane {
     this.pauseButton.classList.toggle('paused', paused);
     if (!paused) {
       const held = this.held;
+      // A row growing among the held lines moves with them.
+      for (const member of this.members) {
+        if (!member.rowHeld) continue;
+        member.rowHeld = false;
+        const at = member.row - this.heldBase;
+        member.row = at >= 0 ? this.first + this.lines.length + at : -1;
+      }
+      this.heldBase += held.length;
       this.held = [];
       for (const line of held) this.add(line);
       this.trim();
