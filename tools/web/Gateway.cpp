@@ -511,12 +511,13 @@ void Gateway::Send(Feed& feed, const std::string& text) {
   for (const auto& event : LineEvents(feed, text)) Broadcast(feed.watchers, event);
 }
 
-void Gateway::StartSessions(TailClock::time_point now) {
+std::vector<FeedSession*> Gateway::MakeSessions(TailClock::time_point now) {
+  std::vector<FeedSession*> made;
   for (auto& entry : feeds) {
     Feed& feed = *entry.second;
     if (feed.session || now < feed.startAt) continue;
     feed.session.reset(new FeedSession(0, feedSettings, feed.target, wires, *feed.sink));
-    feed.session->Start(now);
+    made.push_back(feed.session.get());
   }
   for (auto& entry : hosts) {
     Host& host = *entry.second;
@@ -530,8 +531,9 @@ void Gateway::StartSessions(TailClock::time_point now) {
     host.reason.clear();
     AnnounceHost(host);
     host.lister.reset(new FeedSession(0, listSettings, host.target, wires, *host.sink));
-    host.lister->Start(now);
+    made.push_back(host.lister.get());
   }
+  return made;
 }
 
 void Gateway::UpdateFeed(Feed& feed, TailClock::time_point now) {
@@ -635,7 +637,14 @@ void Gateway::Run() {
           entry.second->lister->Quit(now, now + listSettings.quitWait, TailExitOk, TailExitOk);
     }
     if (!stopping) {
-      StartSessions(now);
+      // Only this thread makes or ends sessions, so those made are still
+      // there once the lock is taken again.
+      const std::vector<FeedSession*> made = MakeSessions(now);
+      if (!made.empty()) {
+        guard.unlock();
+        for (FeedSession* session : made) session->Start(now);
+        guard.lock();
+      }
       for (auto& entry : feeds) UpdateFeed(*entry.second, now);
       for (auto& entry : hosts) UpdateHost(*entry.second);
       RetireIdleFeeds(now);

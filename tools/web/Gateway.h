@@ -166,7 +166,9 @@ class Gateway {
   void RunCommands(std::unique_lock<std::mutex>& guard);
   void AddHost(const TailTarget& target);
   // Loop-thread steps, under the lock.
-  void StartSessions(TailClock::time_point now);
+  // Makes the sessions due to start; the caller starts them without the
+  // lock, since one that fails at once tells its sink, which takes it.
+  std::vector<FeedSession*> MakeSessions(TailClock::time_point now);
   void UpdateFeed(Feed& feed, TailClock::time_point now);
   void UpdateHost(Host& host);
   void RetireIdleFeeds(TailClock::time_point now);

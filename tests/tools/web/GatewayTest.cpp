@@ -256,6 +256,34 @@ TEST(Gateway, PaneStatesFollowTheConnection) {
   EXPECT_NE(notes.Text().find("b.log: "), std::string::npos) << notes.Text();
 }
 
+// A connection that fails before it is under way (here a port no system
+// knows by that name: nothing is asked of the network) is told to its pane
+// and retried, and the gateway still stops.
+TEST(Gateway, AFeedThatFailsAtOnceIsRetriedAndTheGatewayStops) {
+  const TailTarget target = testsupport::ScriptedTarget("no-such-velstra-service", "a.log");
+  Gateway gateway(
+      testsupport::QuickSettings(), {target}, {},
+      [target](const std::string&, TailTarget& found) {
+        found = target;
+        return std::string();
+      },
+      PlainWire::Factory(), Quick());
+  Notes notes(gateway);
+  gateway.Start();
+  Reader tab(gateway);
+  tab.Watch("a.log");
+  ASSERT_TRUE(tab.WaitFor("\"state\":\"reconnecting\"")) << tab.Received();
+  EXPECT_NE(tab.Received().find("cannot resolve"), std::string::npos) << tab.Received();
+  // Tried again after the delay, and told again.
+  EXPECT_TRUE(WaitUntil(milliseconds(10000), [&] {
+    const std::string text = notes.Text();
+    const size_t first = text.find("cannot resolve");
+    return first != std::string::npos &&
+           text.find("cannot resolve", first + 1) != std::string::npos;
+  })) << notes.Text();
+  gateway.Stop();
+}
+
 TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
   std::atomic<bool> quitSeen{false};
   ScriptedDaemon daemon({[&](PeerConnection& c) {
