@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -370,8 +371,13 @@ TEST(DaemonTest, ADeletedLogIsWrittenAgain) {
   const time_t deleted = time(nullptr);
   ASSERT_TRUE(testsupport::WaitUntil(2s, [&] { return time(nullptr) > deleted; }));
   EXPECT_EQ(daemon.Stop(), 0);
-  // The update check's answer may come in between.
-  const std::vector<std::string> texts = LogTexts(daemon.Log());
+  // The update check's answer may come in between, or after the stop.
+  std::vector<std::string> texts = LogTexts(daemon.Log());
+  texts.erase(std::remove_if(texts.begin(), texts.end(),
+                             [](const std::string& text) {
+                               return text.compare(0, 14, "Update check: ") == 0;
+                             }),
+              texts.end());
   EXPECT_FALSE(Contains(texts, "Configuration:"));
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(
