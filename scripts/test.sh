@@ -27,10 +27,11 @@ mkdir -p "$logs"
 # manager's side of it and the daemon's shutdown with a stuck check, also
 # during hundreds of feeds; and velstra-web's gateway, whose thread serves
 # the daemons while the page's requests come from another, and its HTTP
-# loop, which the gateway's thread tells of new events. The targets it
-# builds for them.
-tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway|WebServer)\.'
-tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests web_tests web_server_tests velstrad)
+# loop, which the gateway's thread tells of new events; and the clients'
+# option parser, which the page's server runs on several threads at once.
+# The targets it builds for them.
+tsan_tests='^(FWThreadTest|FWSocketTest|UpdateCheck|SessionManagerThreadTest|DaemonUpdateCheck|Shutdown|Gateway|WebServer|TailOptions)\.'
+tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests tail_tests web_tests web_server_tests velstrad)
 
 # Builds give way to the tests that run meanwhile: a test waits for
 # conditions with deadlines, a build only takes longer.
