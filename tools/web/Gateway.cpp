@@ -163,6 +163,10 @@ void Gateway::Start() {
   std::lock_guard<std::mutex> guard(lock);
   if (started || stopping) return;
   started = true;
+  {
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    acceptingCommands = true;
+  }
   loop = std::thread([this] { Run(); });
 }
 
@@ -315,28 +319,47 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
   return std::string();
 }
 
-void Gateway::WatchLater(const std::string& stream, const std::string& target,
-                         std::function<void(const std::string& error, uint64_t feed)> done) {
+void Gateway::Later(std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (started && !stopping) {
-      commands.push_back([this, stream, target, done] {
-        uint64_t feed = 0;
-        const std::string error = Watch(stream, target, feed);
-        done(error, feed);
-      });
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    if (acceptingCommands) {
+      commands.push_back(std::move(work));
       Wake();
       return;
     }
   }
-  uint64_t feed = 0;
-  const std::string error = Watch(stream, target, feed);
-  done(error, feed);
+  work();
+}
+
+void Gateway::WatchLater(const std::string& stream, const std::string& target,
+                         std::function<void(const std::string& error, uint64_t feed)> done) {
+  Later([this, stream, target, done] {
+    uint64_t feed = 0;
+    const std::string error = Watch(stream, target, feed);
+    done(error, feed);
+  });
+}
+
+void Gateway::UnwatchLater(const std::string& stream, uint64_t feed,
+                           std::function<void(const std::string& error)> done) {
+  Later([this, stream, feed, done] { done(Unwatch(stream, feed)); });
+}
+
+void Gateway::RefreshLater(const std::string& host,
+                           std::function<void(const std::string& error)> done) {
+  Later([this, host, done] { done(Refresh(host)); });
+}
+
+void Gateway::CloseStreamLater(std::shared_ptr<GatewayStream> stream) {
+  Later([this, stream] { CloseStream(*stream); });
 }
 
 void Gateway::RunCommands(std::unique_lock<std::mutex>& guard) {
   std::deque<std::function<void()>> taken;
-  taken.swap(commands);
+  {
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    taken.swap(commands);
+  }
   if (taken.empty()) return;
   guard.unlock();
   for (const auto& command : taken) command();
@@ -677,6 +700,11 @@ void Gateway::Run() {
     Push(*entry.second, bye);
     EndStream(*entry.second);
   }
-  // Those that came before the end still get their answer.
+  // Those that came before the end still get their answer; later ones run
+  // on their callers.
+  {
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    acceptingCommands = false;
+  }
   RunCommands(guard);
 }

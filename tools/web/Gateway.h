@@ -139,6 +139,8 @@ class Gateway {
   bool TakeEvents(GatewayStream& stream, std::vector<std::shared_ptr<const std::string>>& out);
   // The stream's request ended: its feeds lose a watcher.
   void CloseStream(GatewayStream& stream);
+  // The same as a command for the feeds' thread.
+  void CloseStreamLater(std::shared_ptr<GatewayStream> stream);
 
   // The stream watches target from now on; its current state is queued at
   // once. Returns an error text, empty on success, with the feed's number.
@@ -151,6 +153,11 @@ class Gateway {
   std::string Unwatch(const std::string& stream, uint64_t feed);
   // Lists the host's catalogue again.
   std::string Refresh(const std::string& host);
+  // Unwatch and Refresh as commands for the feeds' thread; done gets the
+  // answer as WatchLater's does.
+  void UnwatchLater(const std::string& stream, uint64_t feed,
+                    std::function<void(const std::string& error)> done);
+  void RefreshLater(const std::string& host, std::function<void(const std::string& error)> done);
 
   // Notes for the operator (velstra-web's standard error).
   void SetNoteHandler(std::function<void(const std::string&)> handler);
@@ -162,6 +169,9 @@ class Gateway {
 
   void Run();
   void Wake();
+  // Hands work to the feeds' thread, or runs it on the caller's when that
+  // thread does not run (before Start, or once it has ended).
+  void Later(std::function<void()> work);
   // Runs the queued commands without the lock that guard holds.
   void RunCommands(std::unique_lock<std::mutex>& guard);
   void AddHost(const TailTarget& target);
@@ -215,8 +225,12 @@ class Gateway {
   std::map<std::string, std::unique_ptr<Host>> hosts;
   size_t pageHosts = 0;
   std::map<std::string, std::shared_ptr<GatewayStream>> streams;
-  // Work handed to the feeds' thread, run there without the lock.
+  // Work handed to the feeds' thread, run there without the lock. Its own
+  // lock, so that a handler queueing a command never waits for the loop's
+  // steps; taken after lock, never before it.
+  std::mutex commandLock;
   std::deque<std::function<void()>> commands;
+  bool acceptingCommands = false;
   bool stopping = false;
   bool started = false;
   TailClock::time_point statsAt = TailClock::time_point::max();
