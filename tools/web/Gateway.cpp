@@ -214,7 +214,10 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
     if (!host.event) host.event = std::make_shared<const std::string>(HostEvent(host));
     opening.push_back(host.event);
   }
-  for (const auto& event : opening) stream->opening += event->size();
+  {
+    std::lock_guard<std::mutex> queueGuard(stream->queueLock);
+    for (const auto& event : opening) stream->opening += event->size();
+  }
   for (const auto& event : opening) Push(*stream, event);
   return stream;
 }
@@ -222,7 +225,7 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
 bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
   std::deque<std::shared_ptr<const std::string>> taken;
   {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(stream.queueLock);
     stream.ready.wait_for(guard, bounds.keepAlive,
                           [&] { return !stream.events.empty() || stream.closed; });
     if (stream.events.empty() && stream.closed) return false;
@@ -242,7 +245,7 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
 
 bool Gateway::TakeEvents(GatewayStream& stream,
                          std::vector<std::shared_ptr<const std::string>>& out) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(stream.queueLock);
   stream.notified = false;
   if (stream.events.empty()) return !stream.closed;
   out.insert(out.end(), stream.events.begin(), stream.events.end());
@@ -260,8 +263,11 @@ void Gateway::Signal(GatewayStream& stream) {
 
 void Gateway::CloseStream(GatewayStream& stream) {
   std::lock_guard<std::mutex> guard(lock);
-  stream.closed = true;
-  stream.notify = nullptr;
+  {
+    std::lock_guard<std::mutex> queueGuard(stream.queueLock);
+    stream.closed = true;
+    stream.notify = nullptr;
+  }
   const TailClock::time_point now = TailClock::now();
   for (const uint64_t id : stream.feeds) {
     const auto found = feeds.find(id);
@@ -429,19 +435,24 @@ std::string Gateway::StateEvent(const Feed& feed) const {
 }
 
 void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event) {
-  if (stream.closed) return;
-  if (stream.queued + event->size() > bounds.maxStreamQueue + stream.opening) {
-    Note("dropped a page that stopped reading (" + std::to_string(stream.queued) +
-         " bytes of events waiting for it)");
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> queueGuard(stream.queueLock);
+    if (stream.closed) return;
+    if (stream.queued + event->size() <= bounds.maxStreamQueue + stream.opening) {
+      stream.events.push_back(event);
+      stream.queued += event->size();
+      stream.ready.notify_one();
+      Signal(stream);
+      return;
+    }
+    dropped = stream.queued;
     stream.events.clear();
     stream.queued = 0;
-    EndStream(stream);
-    return;
   }
-  stream.events.push_back(event);
-  stream.queued += event->size();
-  stream.ready.notify_one();
-  Signal(stream);
+  Note("dropped a page that stopped reading (" + std::to_string(dropped) +
+       " bytes of events waiting for it)");
+  EndStream(stream);
 }
 
 void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, std::string event) {
@@ -462,6 +473,7 @@ void Gateway::AnnounceHost(Host& host) {
 }
 
 void Gateway::EndStream(GatewayStream& stream) {
+  std::lock_guard<std::mutex> queueGuard(stream.queueLock);
   stream.closed = true;
   stream.ready.notify_all();
   Signal(stream);
