@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "MonitoringProtocol.h"
+
 class LogCatalogue {
  public:
   // Directory entries the walk looks at, files, directories and links
   // alike: a log tree of 100,000 files is walked whole in a fraction of a
   // second, while a link to "/" cannot hold the loop for longer than that.
-  static constexpr size_t MaxEntries = 200000;
+  static constexpr size_t MaxEntries = MonitoringProtocol::MaxCatalogueEntries;
   // Directory levels below the root that the walk reads: log trees are a
   // few levels deep, and 32 is far beyond any of them.
   static constexpr int MaxDepth = 32;

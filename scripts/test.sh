@@ -29,9 +29,10 @@ scripts/install-deps.sh --log "$logs/install.log" bench
 # the daemon's shutdown with a stuck check, also during hundreds of feeds;
 # and velstra-web's gateway, whose thread serves the daemons while the
 # page's requests come from others, and its HTTP loop, which the gateway's
-# thread tells of new events. The targets that hold them.
+# thread tells of new events; and the clients' option parser, which the
+# page's server runs on several threads at once. The targets that hold them.
 tsan_label=tsan
-tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests web_tests web_server_tests velstrad)
+tsan_targets=(fw_tests classes_tests velstra_tests reliability_tests tail_tests web_tests web_server_tests velstrad)
 
 # Builds give way to the tests that run meanwhile: a test waits for
 # conditions with deadlines, a build only takes longer.

@@ -12,18 +12,12 @@
 
 #include "FWException.h"
 #include "FWStringUtils.h"
+#include "MonitoringProtocol.h"
 
 namespace {
 
-const char GreetingSuffix[] = " Monitoring Service Ready.\r\n";
-const char UserAccepted[] = "+OK\r\n";
-const char UserUnknown[] = "-ERR User unknown\r\n";
-const char LoginSuccessful[] = "+OK Login successful\r\n";
-const char LoginFailed[] = "-ERR Login failed (invalid password)\r\n";
-const char ListEnd[] = "+OK\r\n";
-const char StartPrefix[] = "+OK start transmitting ";
-const char InvalidName[] = "-ERR invalid logfile name\r\n";
-const char Closing[] = "+OK closing connection\r\n";
+using namespace MonitoringProtocol;
+
 // Enough of an unexpected reply to recognise another service's banner.
 constexpr size_t MaxShownReply = 200;
 // Keepalive probes on a quiet feed: the first after 20 s of silence, then
@@ -34,10 +28,8 @@ constexpr int KeepAliveIntervalSeconds = 10;
 constexpr int KeepAliveProbes = 3;
 // One read takes what a busy feed brings in one go.
 constexpr size_t ReceiveArea = 65536;
-// A "list" reply holds at most as many names as a daemon's catalogue (its
-// walk stops at 200,000 entries), and of bounded size: a peer that sends
-// more is no daemon this client follows.
-constexpr size_t MaxCatalogueEntries = 200000;
+// A "list" reply holds at most as many names as a daemon's catalogue, and
+// of bounded size: a peer that sends more is no daemon this client follows.
 constexpr size_t MaxCatalogueBytes = 64 * 1024 * 1024;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -90,16 +82,16 @@ std::string FeedSession::Prefix() const {
 std::string FeedSession::Command() const {
   switch (phase) {
     case AwaitUser:
-      return "user";
+      return UserCommand;
     case AwaitPass:
-      return "pass";
+      return PassCommand;
     case AwaitList:
     case AwaitCatalogue:
-      return "list";
+      return ListCommand;
     case AwaitStart:
-      return "start";
+      return StartCommand;
     case Quitting:
-      return "quit";
+      return QuitCommand;
     default:
       return std::string();
   }
@@ -395,8 +387,8 @@ bool FeedSession::KeepEntry(const std::string& message, TailClock::time_point no
   return true;
 }
 
-void FeedSession::Send(const std::string& command, Phase next, TailClock::time_point now) {
-  wire->Encode(command + "\r\n", output);
+void FeedSession::Send(const std::string& line, Phase next, TailClock::time_point now) {
+  wire->Encode(line, output);
   phase = next;
   deadline = now + settings.replyTimeout;
   Flush(now);
@@ -412,11 +404,11 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
              false, now);
         return;
       }
-      Send("user " + target.user, AwaitUser, now);
+      Send(CommandLine(UserCommand, target.user), AwaitUser, now);
       return;
     case AwaitUser:
       if (message == UserAccepted) {
-        Send("pass " + target.password, AwaitPass, now);
+        Send(CommandLine(PassCommand, target.password), AwaitPass, now);
       } else if (message == UserUnknown) {
         Fail(TailExitUnknownUser, Peer() + " does not know the user '" + target.user + "'", false,
              now);
@@ -427,9 +419,9 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
     case AwaitPass:
       if (message == LoginSuccessful) {
         if (target.name.empty())
-          Send("list", AwaitList, now);
+          Send(CommandLine(ListCommand), AwaitList, now);
         else
-          Send("start " + target.name, AwaitStart, now);
+          Send(CommandLine(StartCommand, target.name), AwaitStart, now);
       } else if (message == LoginFailed) {
         Fail(TailExitWrongPassword,
              Peer() + " refused the password of the user '" + target.user + "'", false, now);
@@ -451,7 +443,7 @@ void FeedSession::Handle(const std::string& message, TailClock::time_point now) 
       if (message.compare(0, sizeof StartPrefix - 1, StartPrefix) == 0) {
         Following(now);
       } else if (message == InvalidName) {
-        Send("list", AwaitCatalogue, now);
+        Send(CommandLine(ListCommand), AwaitCatalogue, now);
       } else {
         Fail(TailExitFailure, "unexpected reply to 'start': " + Printable(message), false, now);
       }
@@ -572,7 +564,7 @@ void FeedSession::Quit(TailClock::time_point now, TailClock::time_point until, i
   quitFrom = phase;
   quitConfirmed = confirmed;
   quitUnconfirmed = unconfirmed;
-  wire->Encode("quit\r\n", output);
+  wire->Encode(CommandLine(QuitCommand), output);
   phase = Quitting;
   deadline = until;
   Flush(now);

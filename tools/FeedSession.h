@@ -102,7 +102,8 @@ class FeedSession {
   // Keeps one entry of a "list" reply; false (the session failed) once the
   // catalogue would pass what a daemon lists.
   bool KeepEntry(const std::string& message, TailClock::time_point now);
-  void Send(const std::string& command, Phase next, TailClock::time_point now);
+  // Sends a command line and waits for its reply in phase next.
+  void Send(const std::string& line, Phase next, TailClock::time_point now);
   // Ends the conversation with result; a retriable failure under --retry
   // waits and starts again instead.
   void Fail(int code, const std::string& text, bool retriable, TailClock::time_point now);

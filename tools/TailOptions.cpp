@@ -1,7 +1,5 @@
 #include "TailOptions.h"
 
-#include <getopt.h>
-
 #include <map>
 #include <set>
 
@@ -29,51 +27,173 @@ enum LongOnly {
   OptProxyCommand,
 };
 
-const char ShortOptions[] = ":c:fFhln:p:ru:v";
-const option LongOptions[] = {
-    {"host", required_argument, nullptr, OptHost},
-    {"port", required_argument, nullptr, 'p'},
-    {"user", required_argument, nullptr, 'u'},
-    {"key-file", required_argument, nullptr, OptKeyFile},
-    {"password-file", required_argument, nullptr, OptPasswordFile},
-    {"config", required_argument, nullptr, 'c'},
-    {"hosts", required_argument, nullptr, OptHosts},
-    {"via", required_argument, nullptr, OptVia},
-    {"proxy-command", required_argument, nullptr, OptProxyCommand},
-    {"list", no_argument, nullptr, 'l'},
-    {"raw", no_argument, nullptr, OptRaw},
-    {"retry", no_argument, nullptr, 'r'},
-    {"follow", optional_argument, nullptr, OptFollow},
-    {"headers", no_argument, nullptr, OptHeaders},
-    {"prefix", no_argument, nullptr, OptPrefix},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OptVersion},
-    {"lines", required_argument, nullptr, 'n'},
-    // Refused with a reason: a secret typed here shows in the process list.
-    {"password", optional_argument, nullptr, OptSecret},
-    {"key", optional_argument, nullptr, OptSecret},
-    {nullptr, 0, nullptr, 0},
+enum class OptionValue { None, Required, Optional };
+
+struct ShortOption {
+  char letter;
+  OptionValue value;
+};
+const ShortOption ShortOptions[] = {
+    {'c', OptionValue::Required}, {'f', OptionValue::None}, {'F', OptionValue::None},
+    {'h', OptionValue::None},     {'l', OptionValue::None}, {'n', OptionValue::Required},
+    {'p', OptionValue::Required}, {'r', OptionValue::None}, {'u', OptionValue::Required},
+    {'v', OptionValue::None},
 };
 
-// An option as typed, without a value after "=" (which may be a secret).
-std::string OptionText(const char* argument) {
-  const std::string text = argument ? argument : "";
-  return text.substr(0, text.find('='));
-}
+struct LongOption {
+  const char* name;
+  OptionValue value;
+  int id;
+};
+const LongOption LongOptions[] = {
+    {"host", OptionValue::Required, OptHost},
+    {"port", OptionValue::Required, 'p'},
+    {"user", OptionValue::Required, 'u'},
+    {"key-file", OptionValue::Required, OptKeyFile},
+    {"password-file", OptionValue::Required, OptPasswordFile},
+    {"config", OptionValue::Required, 'c'},
+    {"hosts", OptionValue::Required, OptHosts},
+    {"via", OptionValue::Required, OptVia},
+    {"proxy-command", OptionValue::Required, OptProxyCommand},
+    {"list", OptionValue::None, 'l'},
+    {"raw", OptionValue::None, OptRaw},
+    {"retry", OptionValue::None, 'r'},
+    {"follow", OptionValue::Optional, OptFollow},
+    {"headers", OptionValue::None, OptHeaders},
+    {"prefix", OptionValue::None, OptPrefix},
+    {"verbose", OptionValue::None, 'v'},
+    {"help", OptionValue::None, 'h'},
+    {"version", OptionValue::None, OptVersion},
+    {"lines", OptionValue::Required, 'n'},
+    // Refused with a reason: a secret typed here shows in the process list.
+    {"password", OptionValue::Optional, OptSecret},
+    {"key", OptionValue::Optional, OptSecret},
+};
 
-// A long option getopt did not take: unknown, or the start of several.
+// A long option that names none: unknown, or the start of several.
 std::string UnknownLongOption(const std::string& typed) {
   const std::string start = typed.substr(2);
   std::string candidates;
   int count = 0;
-  for (const option* known = LongOptions; known->name; ++known)
-    if (std::string(known->name).compare(0, start.size(), start) == 0) {
-      candidates += std::string(count++ ? ", " : "") + "--" + known->name;
+  for (const LongOption& known : LongOptions)
+    if (std::string(known.name).compare(0, start.size(), start) == 0) {
+      candidates += std::string(count++ ? ", " : "") + "--" + known.name;
     }
   if (count > 1) return "ambiguous option " + typed + " (could be " + candidates + ")";
   return "unknown option " + typed + " (see --help)";
 }
+
+// One option as the scanner found it.
+struct ScannedOption {
+  int id = 0;
+  std::string typed;  // as written, without a value after "=" (which may be a secret)
+  bool hasValue = false;
+  std::string value;
+};
+
+// Walks the arguments as tail's users type them: clustered short options
+// ("-lr", "-p9080"), long ones abbreviated while they name one option
+// ("--verb"), a value after "=" or in the next word, operands anywhere, and
+// everything after "--" an operand. All its state is its own, so parses may
+// run at once on several threads.
+class ArgumentScanner {
+ public:
+  explicit ArgumentScanner(const std::vector<std::string>& arguments) : arguments(arguments) {}
+
+  // The next option into option, false once there is none; error says why
+  // the word is no option (the scan then ends).
+  bool Next(ScannedOption& option, std::string& error) {
+    option = ScannedOption();
+    while (letter == 0) {
+      if (next == arguments.size()) return false;
+      const std::string& word = arguments[next++];
+      if (word == "--") {
+        operands.insert(operands.end(), arguments.begin() + static_cast<long>(next),
+                        arguments.end());
+        next = arguments.size();
+        return false;
+      }
+      if (word.size() < 2 || word[0] != '-') {
+        operands.push_back(word);
+        continue;
+      }
+      if (word[1] == '-') {
+        error = Long(word, option);
+        return true;
+      }
+      cluster = next - 1;
+      letter = 1;
+    }
+    error = Short(option);
+    return true;
+  }
+
+  // The operands in their order, once Next has returned false.
+  std::vector<std::string> operands;
+
+ private:
+  std::string Long(const std::string& word, ScannedOption& option) {
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
+    option.typed = "--" + name;
+    const LongOption* found = nullptr;
+    bool ambiguous = false;
+    for (const LongOption& known : LongOptions) {
+      if (name == known.name) {
+        found = &known;
+        ambiguous = false;
+        break;
+      }
+      if (std::string(known.name).compare(0, name.size(), name) != 0) continue;
+      if (found && (found->id != known.id || found->value != known.value)) ambiguous = true;
+      if (!found) found = &known;
+    }
+    if (!found || ambiguous) return UnknownLongOption(option.typed);
+    option.id = found->id;
+    if (equals != std::string::npos) {
+      if (found->value == OptionValue::None) return UnknownLongOption(option.typed);
+      option.hasValue = true;
+      option.value = word.substr(equals + 1);
+    } else if (found->value == OptionValue::Required) {
+      if (next == arguments.size()) return "option " + option.typed + " needs a value";
+      option.hasValue = true;
+      option.value = arguments[next++];
+    }
+    return std::string();
+  }
+
+  std::string Short(ScannedOption& option) {
+    const std::string& word = arguments[cluster];
+    const char c = word[letter++];
+    const bool last = letter == word.size();
+    if (last) letter = 0;
+    option.typed = std::string("-") + c;
+    const ShortOption* found = nullptr;
+    for (const ShortOption& known : ShortOptions)
+      if (known.letter == c) found = &known;
+    if (!found) {
+      letter = 0;
+      return "unknown option " + option.typed + " (see --help)";
+    }
+    option.id = c;
+    if (found->value != OptionValue::Required) return std::string();
+    if (!last) {
+      option.value = word.substr(letter);
+      letter = 0;
+    } else if (next < arguments.size()) {
+      option.value = arguments[next++];
+    } else {
+      return "option " + option.typed + " needs a value";
+    }
+    option.hasValue = true;
+    return std::string();
+  }
+
+  const std::vector<std::string>& arguments;
+  size_t next = 0;     // the next word to look at
+  size_t cluster = 0;  // the word of short options being read
+  size_t letter = 0;   // its next letter; 0 when none is being read
+};
 
 // Secret files are read once each, however many hosts name them.
 class SecretFiles {
@@ -95,14 +215,22 @@ class SecretFiles {
   std::map<std::string, std::string> secrets;
 };
 
-// What stands where a host's settings come from: the command line, the
-// environment and, for the default host, --config.
-struct Sources {
+// What the command line gave, before any file or the environment is read.
+struct CommandLine {
   bool hostGiven = false, portGiven = false, userGiven = false;
   bool wayGiven = false;
   HostWay way;
-  std::string port, user;
+  std::string hostText, port, user;
   bool keyGiven = false, passwordGiven = false;
+  std::string keyFile, passwordFile;
+  bool configGiven = false, hostsGiven = false;
+  // The targets, each with its host as written.
+  std::vector<FeedTarget> wanted;
+};
+
+// What stands where a host's settings come from beside the command line:
+// its files' secrets, the environment and, for the default host, --config.
+struct Sources {
   std::string key, password;  // read from the command line's files
   const char* environmentKey = nullptr;
   const char* environmentPassword = nullptr;
@@ -185,36 +313,19 @@ std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-std::string ParseTailOptions(const std::vector<std::string>& arguments,
-                             const EnvironmentLookup& environment,
-                             const ConfigurationReader& readConfiguration, TailSettings& settings,
-                             std::vector<std::string>& warnings) {
-  Sources given;
-  std::string keyFile, passwordFile, hostText;
-  bool configGiven = false, hostsGiven = false;
+namespace {
 
-  std::vector<std::string> words{"velstra-tail"};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(words.size());
-  // getopt keeps its place in globals: start afresh, and report nothing
-  // itself.
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    const int option = getopt_long(argc, argv.data(), ShortOptions, LongOptions, nullptr);
-    if (option == -1) break;
-    const std::string value = optarg ? optarg : "";
-    // The word the option came in, when it stood alone or was a long one.
-    const char* word = argv[optind - 1];
-    if (optarg && optarg == word && optind >= 2) word = argv[optind - 2];
-    const bool isLong = word && word[0] == '-' && word[1] == '-';
-    const int letter = option == '?' || option == ':' ? optopt : option;
-    const std::string typed =
-        isLong ? OptionText(word) : "-" + std::string(1, static_cast<char>(letter));
-    switch (option) {
+// The first part: the options and the targets as written. Reads nothing.
+std::string ScanArguments(const std::vector<std::string>& arguments, TailSettings& settings,
+                          CommandLine& given) {
+  ArgumentScanner scanner(arguments);
+  ScannedOption option;
+  std::string error;
+  while (scanner.Next(option, error)) {
+    if (!error.empty()) return error;
+    const std::string& value = option.value;
+    const std::string& typed = option.typed;
+    switch (option.id) {
       case 'h':
         settings.help = true;
         return std::string();
@@ -222,7 +333,7 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
         settings.version = true;
         return std::string();
       case OptHost:
-        hostText = value;
+        given.hostText = value;
         given.hostGiven = true;
         break;
       case 'p':
@@ -234,29 +345,29 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
         given.userGiven = true;
         break;
       case OptKeyFile:
-        keyFile = value;
+        given.keyFile = value;
         given.keyGiven = true;
         break;
       case OptPasswordFile:
-        passwordFile = value;
+        given.passwordFile = value;
         given.passwordGiven = true;
         break;
       case 'c':
         settings.configFile = value;
-        configGiven = true;
+        given.configGiven = true;
         break;
       case OptHosts:
         settings.hostsFile = value;
-        hostsGiven = true;
+        given.hostsGiven = true;
         break;
       case OptVia:
       case OptProxyCommand: {
         if (given.wayGiven) return "give --via or --proxy-command once";
         given.wayGiven = true;
-        const std::string error =
-            option == OptVia ? ParseVia(value, given.way) : CheckProxyCommand(value);
-        if (!error.empty()) return typed + ": " + error;
-        if (option == OptProxyCommand) {
+        const std::string problem =
+            option.id == OptVia ? ParseVia(value, given.way) : CheckProxyCommand(value);
+        if (!problem.empty()) return typed + ": " + problem;
+        if (option.id == OptProxyCommand) {
           given.way.kind = HostWay::Command;
           given.way.command = value;
         }
@@ -275,7 +386,7 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
       case 'f':  // following is what it does
         break;
       case OptFollow:
-        if (optarg && value != "name" && value != "descriptor")
+        if (option.hasValue && value != "name" && value != "descriptor")
           return "--follow takes 'name' or 'descriptor', or no value";
         break;
       case OptHeaders:
@@ -296,21 +407,15 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
                ": secrets are not taken from the command line (other accounts can read it); use "
                "--key-file and --password-file, VELSTRA_CIPHER_KEY and VELSTRA_PASSWORD, "
                "--config, or a hosts file";
-      case ':':
-        return "option " + typed + " needs a value";
-      default:
-        if (optopt != 0 && !isLong) return "unknown option " + typed + " (see --help)";
-        return UnknownLongOption(OptionText(argv[optind - 1]));
     }
   }
-  // getopt moved the operands behind the options, in their order.
-  settings.names.assign(argv.begin() + optind, argv.begin() + argc);
+  settings.names = scanner.operands;
 
   if (settings.headers && settings.prefix) return "give either --headers or --prefix, not both";
   if (given.hostGiven) {
     std::string port;
-    const std::string error = SplitHostPort(hostText, settings.host, port);
-    if (!error.empty()) return "--host: " + error;
+    const std::string problem = SplitHostPort(given.hostText, settings.host, port);
+    if (!problem.empty()) return "--host: " + problem;
     if (!port.empty() && given.portGiven && port != given.port)
       return "--host names port " + port + " and --port another";
     if (!port.empty()) {
@@ -319,85 +424,49 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
     }
   }
   if (given.portGiven) {
-    const std::string error = CheckPort(given.port);
-    if (!error.empty()) return "--port: " + error;
+    const std::string problem = CheckPort(given.port);
+    if (!problem.empty()) return "--port: " + problem;
     settings.port = given.port;
   }
   if (given.userGiven) settings.user = given.user;
 
-  // The targets, each with its host as written.
-  std::vector<FeedTarget> wanted;
   if (settings.list) {
     std::vector<std::string> hosts = settings.names;
     if (hosts.empty()) hosts.push_back(std::string());
     for (const std::string& text : hosts) {
       FeedTarget target;
-      const std::string error = text.empty() ? std::string() : ParseListHost(text, target.host);
-      if (!error.empty()) return error;
+      const std::string problem = text.empty() ? std::string() : ParseListHost(text, target.host);
+      if (!problem.empty()) return problem;
       target.text = settings.names.empty() ? std::string() : text;
       if (!target.text.empty() && target.text.back() == ':') target.text.pop_back();
-      wanted.push_back(target);
+      given.wanted.push_back(target);
     }
-  } else {
-    if (settings.names.empty()) return "name the log files to follow, or give --list (see --help)";
-    for (const std::string& text : settings.names) {
-      FeedTarget target;
-      const std::string error = ParseFeedTarget(text, target);
-      if (!error.empty()) return error;
-      if (target.name.empty())
-        return "'" + text + "' names no log file (write HOST:NAME, or NAME for the default host)";
-      if (HasLineBreak(target.name)) return "a log file name must be one non-empty line";
-      wanted.push_back(target);
-    }
+    return std::string();
   }
-  bool namesHosts = given.hostGiven;
-  for (const FeedTarget& target : wanted) namesHosts = namesHosts || !target.host.empty();
+  if (settings.names.empty()) return "name the log files to follow, or give --list (see --help)";
+  for (const std::string& text : settings.names) {
+    FeedTarget target;
+    const std::string problem = ParseFeedTarget(text, target);
+    if (!problem.empty()) return problem;
+    if (target.name.empty())
+      return "'" + text + "' names no log file (write HOST:NAME, or NAME for the default host)";
+    if (HasLineBreak(target.name)) return "a log file name must be one non-empty line";
+    given.wanted.push_back(target);
+  }
+  return std::string();
+}
 
-  SecretFiles secrets(warnings);
-  if (given.keyGiven) {
-    const std::string error = secrets.Read(keyFile, given.key);
-    if (!error.empty()) return error;
-  }
-  if (given.passwordGiven) {
-    const std::string error = secrets.Read(passwordFile, given.password);
-    if (!error.empty()) return error;
-  }
-  if (const char* ssh = environment("VELSTRA_SSH")) {
-    std::vector<std::string> words;
-    const std::string error = SplitCommandWords(ssh, words);
-    if (!error.empty()) return "VELSTRA_SSH: " + error;
-    if (!words.empty()) settings.ssh = words;
-  }
-  given.environmentKey = environment("VELSTRA_CIPHER_KEY");
-  given.environmentPassword = environment("VELSTRA_PASSWORD");
-  if (given.environmentKey && !given.environmentKey[0]) given.environmentKey = nullptr;
-  if (given.environmentPassword && !given.environmentPassword[0])
-    given.environmentPassword = nullptr;
+// The second part: each host's settings from the command line, then the
+// host's section of the hosts file, then the environment, then (default
+// host) --config. Lives for one parse; holds nothing beyond it.
+class HostResolver {
+ public:
+  HostResolver(const TailSettings& settings, const CommandLine& given, const Sources& sources,
+               const HostsConfig& hosts, SecretFiles& secrets)
+      : settings(settings), given(given), sources(sources), hosts(hosts), secrets(secrets) {}
 
-  if (configGiven) {
-    TailSettings& found = given.configuration;
-    found.host.clear();
-    found.port.clear();
-    found.user.clear();
-    const std::string error = readConfiguration(settings.configFile, found);
-    if (!error.empty()) return error;
-    if (!given.hostGiven && !found.host.empty()) settings.host = found.host;
-    if (!given.portGiven && !found.port.empty()) settings.port = found.port;
-    if (!given.userGiven && !found.user.empty()) settings.user = found.user;
-  }
-
-  HostsConfig hosts;
-  const char* home = environment("HOME");
-  if (!hostsGiven && namesHosts) settings.hostsFile = HostsConfig::DefaultPath(environment);
-  if (!settings.hostsFile.empty() && (hostsGiven || namesHosts)) {
-    const std::string error = hosts.Load(settings.hostsFile, hostsGiven, home ? home : "");
-    if (!error.empty()) return error;
-  }
-
-  // Each host's settings: the command line, then the host's section of the
-  // hosts file, then the environment, then (default host) --config.
-  std::map<std::string, TailTarget> resolved;
-  auto resolve = [&](const std::string& named, TailTarget& out) -> std::string {
+  // The connection settings of the host as named (empty: the default host).
+  std::string Resolve(const std::string& named, TailTarget& out) {
     const bool isDefault = named.empty();
     const std::string host = isDefault ? settings.host : named;
     const HostSettings section =
@@ -432,24 +501,24 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
       if (!error.empty()) return error;
     }
     if (given.keyGiven) {
-      out.key = given.key;
+      out.key = sources.key;
     } else if (!section.keyFile.empty()) {
       const std::string error = secrets.Read(section.keyFile, out.key);
       if (!error.empty()) return error;
-    } else if (given.environmentKey) {
-      out.key = given.environmentKey;
+    } else if (sources.environmentKey) {
+      out.key = sources.environmentKey;
     } else if (isDefault) {
-      out.key = given.configuration.key;
+      out.key = sources.configuration.key;
     }
     if (given.passwordGiven) {
-      out.password = given.password;
+      out.password = sources.password;
     } else if (!section.passwordFile.empty()) {
       const std::string error = secrets.Read(section.passwordFile, out.password);
       if (!error.empty()) return error;
-    } else if (given.environmentPassword) {
-      out.password = given.environmentPassword;
+    } else if (sources.environmentPassword) {
+      out.password = sources.environmentPassword;
     } else if (isDefault) {
-      out.password = given.configuration.password;
+      out.password = sources.configuration.password;
     }
     if (out.key.empty())
       return isDefault ? "no cipher key: give --key-file FILE, set VELSTRA_CIPHER_KEY, or use "
@@ -470,15 +539,75 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
     const std::string error = CheckPort(out.port);
     if (!error.empty()) return (isDefault ? std::string() : host + ": ") + error;
     return std::string();
-  };
+  }
 
+ private:
+  const TailSettings& settings;
+  const CommandLine& given;
+  const Sources& sources;
+  const HostsConfig& hosts;
+  SecretFiles& secrets;
+};
+
+// Reads what the command line points to (secret files, the environment,
+// --config, the hosts file), then gives every target its host's settings;
+// hostNames gets the hosts named.
+std::string ResolveTargets(const CommandLine& given, const EnvironmentLookup& environment,
+                           const ConfigurationReader& readConfiguration, TailSettings& settings,
+                           std::vector<std::string>& warnings, std::set<std::string>& hostNames) {
+  bool namesHosts = given.hostGiven;
+  for (const FeedTarget& target : given.wanted) namesHosts = namesHosts || !target.host.empty();
+
+  Sources sources;
+  SecretFiles secrets(warnings);
+  if (given.keyGiven) {
+    const std::string error = secrets.Read(given.keyFile, sources.key);
+    if (!error.empty()) return error;
+  }
+  if (given.passwordGiven) {
+    const std::string error = secrets.Read(given.passwordFile, sources.password);
+    if (!error.empty()) return error;
+  }
+  if (const char* ssh = environment("VELSTRA_SSH")) {
+    std::vector<std::string> words;
+    const std::string error = SplitCommandWords(ssh, words);
+    if (!error.empty()) return "VELSTRA_SSH: " + error;
+    if (!words.empty()) settings.ssh = words;
+  }
+  sources.environmentKey = environment("VELSTRA_CIPHER_KEY");
+  sources.environmentPassword = environment("VELSTRA_PASSWORD");
+  if (sources.environmentKey && !sources.environmentKey[0]) sources.environmentKey = nullptr;
+  if (sources.environmentPassword && !sources.environmentPassword[0])
+    sources.environmentPassword = nullptr;
+
+  if (given.configGiven) {
+    TailSettings& found = sources.configuration;
+    found.host.clear();
+    found.port.clear();
+    found.user.clear();
+    const std::string error = readConfiguration(settings.configFile, found);
+    if (!error.empty()) return error;
+    if (!given.hostGiven && !found.host.empty()) settings.host = found.host;
+    if (!given.portGiven && !found.port.empty()) settings.port = found.port;
+    if (!given.userGiven && !found.user.empty()) settings.user = found.user;
+  }
+
+  HostsConfig hosts;
+  const char* home = environment("HOME");
+  if (!given.hostsGiven && namesHosts) settings.hostsFile = HostsConfig::DefaultPath(environment);
+  if (!settings.hostsFile.empty() && (given.hostsGiven || namesHosts)) {
+    const std::string error = hosts.Load(settings.hostsFile, given.hostsGiven, home ? home : "");
+    if (!error.empty()) return error;
+  }
+
+  HostResolver resolver(settings, given, sources, hosts, secrets);
+  std::map<std::string, TailTarget> resolved;
   settings.targets.clear();
-  std::set<std::string> hostNames;
-  for (const FeedTarget& target : wanted) {
+  for (const FeedTarget& target : given.wanted) {
     auto known = resolved.find(target.host);
     if (known == resolved.end()) {
       TailTarget fresh;
-      const std::string error = resolve(target.host, fresh);
+      const std::string error = resolver.Resolve(target.host, fresh);
       if (!error.empty()) return error;
       known = resolved.emplace(target.host, fresh).first;
     }
@@ -495,13 +624,29 @@ std::string ParseTailOptions(const std::vector<std::string>& arguments,
     settings.key = defaultHost->second.key;
     settings.password = defaultHost->second.password;
   }
+  return std::string();
+}
 
-  if (settings.prefix || (!settings.headers && hostNames.size() > 1))
-    settings.layout = TailLayout::Prefix;
-  else if (settings.headers || settings.targets.size() > 1)
-    settings.layout = TailLayout::Headers;
-  else
-    settings.layout = TailLayout::Plain;
+// The third part: how output from the sources is told apart.
+TailLayout ChooseLayout(const TailSettings& settings, size_t hostCount) {
+  if (settings.prefix || (!settings.headers && hostCount > 1)) return TailLayout::Prefix;
+  if (settings.headers || settings.targets.size() > 1) return TailLayout::Headers;
+  return TailLayout::Plain;
+}
+
+}  // namespace
+
+std::string ParseTailOptions(const std::vector<std::string>& arguments,
+                             const EnvironmentLookup& environment,
+                             const ConfigurationReader& readConfiguration, TailSettings& settings,
+                             std::vector<std::string>& warnings) {
+  CommandLine given;
+  std::string error = ScanArguments(arguments, settings, given);
+  if (!error.empty() || settings.help || settings.version) return error;
+  std::set<std::string> hostNames;
+  error = ResolveTargets(given, environment, readConfiguration, settings, warnings, hostNames);
+  if (!error.empty()) return error;
+  settings.layout = ChooseLayout(settings, hostNames.size());
   return std::string();
 }
 

@@ -20,12 +20,13 @@
 #include "FWLogStream.h"
 #include "FWStringUtils.h"
 #include "MonitoringPort.h"
+#include "MonitoringProtocol.h"
 #include "OEMText.h"
 #include "TailText.h"
 
 namespace {
 
-const char GreetingSuffix[] = " Monitoring Service Ready.\r\n";
+using namespace MonitoringProtocol;
 
 // The argument of a command: the line after the command word, leading white
 // space removed, then the CR LF that ends the line.
@@ -373,10 +374,10 @@ void MonitoringSession::ContinueList() {
   const std::vector<LogCatalogue::Entry>& entries = catalogue ? catalogue->Entries() : none;
   const size_t share = Port().Bounds().listEntriesPerPass;
   for (size_t sent = 0; listNext < entries.size() && sent < share && !OutputAboveBound(); ++sent)
-    SendReply(entries[listNext++].name + "\r\n");
+    SendReply(entries[listNext++].name + LineEnd);
   if (listNext < entries.size()) return;
   listing = false;
-  SendReply("+OK\r\n");
+  SendReply(ListEnd);
 }
 
 void MonitoringSession::QueueIncoming(std::string data, bool) {
@@ -400,14 +401,14 @@ void MonitoringSession::HandleServerLine(const std::string& line) {
 
 void MonitoringSession::HandleCommand(const std::string& line) {
   const std::string command = FWStringUtils::GetDefaultInstance().Lower(line);
-  if (command == "quit\r\n") {
+  if (command == CommandLine(QuitCommand)) {
     protocolState = StateClosing;
-    SendReply("+OK closing connection\r\n");
+    SendReply(Closing);
   }
 
   if (protocolState == StateTransaction) {
-    if (command.compare(0, 5, "start") == 0) {
-      const std::string name = Argument(line, 5);
+    if (command.compare(0, Length(StartCommand), StartCommand) == 0) {
+      const std::string name = Argument(line, Length(StartCommand));
       if (!name.empty()) {
         // Only a listed name names a file, so no client text reaches a path.
         const LogCatalogue::Entry* entry = catalogue ? catalogue->Find(name) : nullptr;
@@ -424,18 +425,17 @@ void MonitoringSession::HandleCommand(const std::string& line) {
           transmitting = false;
         }
       }
-      SendReply(transmitting ? "+OK start transmitting " + logFilePath + "\r\n"
-                             : std::string("-ERR invalid logfile name\r\n"));
-    } else if (command == "stop\r\n") {
-      SendReply("+OK logfile transmission stopped\r\n");
+      SendReply(transmitting ? StartPrefix + logFilePath + LineEnd : std::string(InvalidName));
+    } else if (command == CommandLine(StopCommand)) {
+      SendReply(Stopped);
       transmitting = false;
       Unfollow();
-    } else if (command == "list\r\n") {
+    } else if (command == CommandLine(ListCommand)) {
       listing = true;
       listNext = 0;
       ContinueList();
     } else {
-      SendReply("-ERR unrecognized command\r\n");
+      SendReply(UnrecognizedCommand);
     }
     return;
   }
@@ -445,9 +445,10 @@ void MonitoringSession::HandleCommand(const std::string& line) {
 }
 
 bool MonitoringSession::PasswordCheckWaits(const std::string& line) {
-  if (protocolState != StateAuthorization || !userAccepted || line.size() < 4 ||
-      FWStringUtils::GetDefaultInstance().Lower(line.substr(0, 4)) != "pass" ||
-      Argument(line, 4).empty())
+  if (protocolState != StateAuthorization || !userAccepted || line.size() < Length(PassCommand) ||
+      FWStringUtils::GetDefaultInstance().Lower(line.substr(0, Length(PassCommand))) !=
+          PassCommand ||
+      Argument(line, Length(PassCommand)).empty())
     return false;
   AddressPenalties& penalties = Port().Penalties();
   const auto now = std::chrono::steady_clock::now();
@@ -457,22 +458,22 @@ bool MonitoringSession::PasswordCheckWaits(const std::string& line) {
 }
 
 void MonitoringSession::HandleLogin(const std::string& command, const std::string& line) {
-  if (command.compare(0, 4, "user") == 0) {
-    const std::string name = Argument(line, 4);
+  if (command.compare(0, Length(UserCommand), UserCommand) == 0) {
+    const std::string name = Argument(line, Length(UserCommand));
     if (name.empty()) return;
     if (name == Port().GetUser()) {
       userAccepted = true;
-      SendReply("+OK\r\n");
+      SendReply(UserAccepted);
     } else {
-      SendReply("-ERR User unknown\r\n");
+      SendReply(UserUnknown);
     }
     return;
   }
-  if (command.compare(0, 4, "pass") != 0 || !userAccepted) {
-    SendReply("-ERR invalid command\r\n");
+  if (command.compare(0, Length(PassCommand), PassCommand) != 0 || !userAccepted) {
+    SendReply(InvalidCommand);
     return;
   }
-  const std::string password = Argument(line, 4);
+  const std::string password = Argument(line, Length(PassCommand));
   if (password.empty()) return;
   const MonitoringBounds& bounds = Port().Bounds();
   const bool right = SameSecret(password, Port().GetPassword());
@@ -485,7 +486,7 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
     protocolState = StateTransaction;
     loggedIn = true;
     SetAwaitingLogin(false);
-    SendReply("+OK Login successful\r\n");
+    SendReply(LoginSuccessful);
     // The first moment the catalogue can be used; it stays as it is for
     // the life of the session.
     catalogue = Port().LoginCatalogue(GetPrefix());
@@ -504,7 +505,7 @@ void MonitoringSession::HandleLogin(const std::string& command, const std::strin
                       Seconds(bounds.failureWindow), Seconds(bounds.maxCheckDelay)),
                   GetPrefix());
   holdUntil = now + bounds.failedLoginDelay;
-  SendReply("-ERR Login failed (invalid password)\r\n");
+  SendReply(LoginFailed);
   if (loginFailures >= bounds.maxLoginFailures && !inputEnded)
     EndBeforeLogin(FWStringUtils::Printf("%u failed logins - closing session", loginFailures));
 }

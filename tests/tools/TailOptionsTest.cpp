@@ -4,9 +4,15 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "TailOptions.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
+
+// velstra-web's server parses on several threads at once: also under
+// ThreadSanitizer.
+VELSTRA_TEST_FILE_LABEL("tsan");
 
 namespace {
 
@@ -415,6 +421,87 @@ TEST(TailOptions, PrecedenceCommandLineThenEnvironmentThenConfiguration) {
   const TailSettings bare = ConfigValues("", "9080", "", "", "");
   EXPECT_NE(Parse({"--config", "Velstra.cf", "--list"}, {}, &bare).error.find("no cipher key"),
             std::string::npos);
+}
+
+// Each parse keeps its place in the arguments to itself: the page's server
+// parses on several threads at once, without a lock.
+TEST(TailOptions, ParsesRunAtOnceOnSeveralThreads) {
+  struct Run {
+    std::vector<std::string> arguments;
+    std::string port, user;
+    std::vector<std::string> names;
+  } runs[] = {
+      {{"-lr", "-p", "19080", "-uwatcher", "web1", "--verbose"}, "19080", "watcher", {"web1"}},
+      {{"a.log", "--port=19081", "-vfF", "b.log", "--user", "bob", "--", "-c.log"},
+       "19081",
+       "bob",
+       {"a.log", "b.log", "-c.log"}},
+  };
+  // Enough rounds that the two scans overlap many times.
+  constexpr int Rounds = 300;
+  std::vector<std::string> failures[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      const Run& run = runs[t];
+      for (int round = 0; round < Rounds; ++round) {
+        Parsed parsed = Parse(run.arguments, Secrets);
+        if (parsed.error != "" || parsed.settings.port != run.port ||
+            parsed.settings.user != run.user || parsed.settings.names != run.names)
+          failures[t].push_back(parsed.error + " " + parsed.settings.port + " " +
+                                parsed.settings.user);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& failed : failures)
+    EXPECT_TRUE(failed.empty()) << failed.size() << " wrong parses, first: " << failed[0];
+}
+
+// A parse may run inside another's reading of its files, as velstra-web's
+// parse of a target does inside its own.
+TEST(TailOptions, AParseInsideAnothersResolution) {
+  Parsed inner;
+  const TailSettings configuration = ConfigValues("10.0.0.5", "9999", "cfg-user", "k", "p");
+  Parsed outer;
+  outer.error = ParseTailOptions(
+      {"-v", "--config", "Velstra.cf", "a.log", "-p", "1234"},
+      [](const char*) -> const char* { return nullptr; },
+      [&](const std::string&, TailSettings& found) -> std::string {
+        inner = Parse({"--list", "-u", "bob", "web1"}, Secrets);
+        found = configuration;
+        return std::string();
+      },
+      outer.settings, outer.warnings);
+  ASSERT_EQ(outer.error, "");
+  EXPECT_TRUE(outer.settings.verbose);
+  EXPECT_EQ(outer.settings.port, "1234");
+  EXPECT_EQ(outer.settings.names, (std::vector<std::string>{"a.log"}));
+  ASSERT_EQ(inner.error, "");
+  EXPECT_TRUE(inner.settings.list);
+  EXPECT_EQ(inner.settings.user, "bob");
+  EXPECT_EQ(inner.settings.names, (std::vector<std::string>{"web1"}));
+}
+
+// A refusal names the option it is about, wherever it stands in a cluster
+// of letters and whatever option came before.
+TEST(TailOptions, RefusalsNameTheirOwnOption) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--headers", "-xl", "a.log"}, "unknown option -x (see --help)"},
+      {{"--raw", "-lxv"}, "unknown option -x (see --help)"},
+      {{"--port=1", "-:l"}, "unknown option -: (see --help)"},
+      {{"--raw", "-vn"}, "option -n needs a value"},
+      {{"--list=yes"}, "unknown option --list (see --help)"},
+      {{"--ho", "x", "a.log"}, "ambiguous option --ho (could be --host, --hosts)"},
+      {{"--verb", "--vi=carrier", "a.log"}, "--vi: "},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = Parse(c.arguments, Secrets);
+    EXPECT_EQ(parsed.error.compare(0, c.message.size(), c.message), 0)
+        << "got \"" << parsed.error << "\" for " << ::testing::PrintToString(c.arguments);
+  }
 }
 
 TEST(TailOptions, RetryDelaysDoubleUpToTheCap) {

@@ -170,6 +170,10 @@ void Gateway::Start() {
   std::lock_guard<std::mutex> guard(lock);
   if (started || stopping) return;
   started = true;
+  {
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    acceptingCommands = true;
+  }
   loop = std::thread([this] { Run(); });
 }
 
@@ -217,7 +221,10 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
     if (!host.event) host.event = std::make_shared<const std::string>(HostEvent(host));
     opening.push_back(host.event);
   }
-  for (const auto& event : opening) stream->opening += event->size();
+  {
+    std::lock_guard<std::mutex> queueGuard(stream->queueLock);
+    for (const auto& event : opening) stream->opening += event->size();
+  }
   for (const auto& event : opening) Push(*stream, event);
   return stream;
 }
@@ -225,7 +232,7 @@ std::shared_ptr<GatewayStream> Gateway::OpenStream(std::string& error,
 bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
   std::deque<std::shared_ptr<const std::string>> taken;
   {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(stream.queueLock);
     stream.ready.wait_for(guard, bounds.keepAlive,
                           [&] { return !stream.events.empty() || stream.closed; });
     if (stream.events.empty() && stream.closed) return false;
@@ -245,7 +252,7 @@ bool Gateway::NextEvents(GatewayStream& stream, std::string& out) {
 
 bool Gateway::TakeEvents(GatewayStream& stream,
                          std::vector<std::shared_ptr<const std::string>>& out) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(stream.queueLock);
   stream.notified = false;
   if (stream.events.empty()) return !stream.closed;
   out.insert(out.end(), stream.events.begin(), stream.events.end());
@@ -263,8 +270,11 @@ void Gateway::Signal(GatewayStream& stream) {
 
 void Gateway::CloseStream(GatewayStream& stream) {
   std::lock_guard<std::mutex> guard(lock);
-  stream.closed = true;
-  stream.notify = nullptr;
+  {
+    std::lock_guard<std::mutex> queueGuard(stream.queueLock);
+    stream.closed = true;
+    stream.notify = nullptr;
+  }
   const TailClock::time_point now = TailClock::now();
   for (const uint64_t id : stream.feeds) {
     const auto found = feeds.find(id);
@@ -322,28 +332,47 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
   return std::string();
 }
 
-void Gateway::WatchLater(const std::string& stream, const std::string& target,
-                         std::function<void(const std::string& error, uint64_t feed)> done) {
+void Gateway::Later(std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (started && !stopping) {
-      commands.push_back([this, stream, target, done] {
-        uint64_t feed = 0;
-        const std::string error = Watch(stream, target, feed);
-        done(error, feed);
-      });
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    if (acceptingCommands) {
+      commands.push_back(std::move(work));
       Wake();
       return;
     }
   }
-  uint64_t feed = 0;
-  const std::string error = Watch(stream, target, feed);
-  done(error, feed);
+  work();
+}
+
+void Gateway::WatchLater(const std::string& stream, const std::string& target,
+                         std::function<void(const std::string& error, uint64_t feed)> done) {
+  Later([this, stream, target, done] {
+    uint64_t feed = 0;
+    const std::string error = Watch(stream, target, feed);
+    done(error, feed);
+  });
+}
+
+void Gateway::UnwatchLater(const std::string& stream, uint64_t feed,
+                           std::function<void(const std::string& error)> done) {
+  Later([this, stream, feed, done] { done(Unwatch(stream, feed)); });
+}
+
+void Gateway::RefreshLater(const std::string& host,
+                           std::function<void(const std::string& error)> done) {
+  Later([this, host, done] { done(Refresh(host)); });
+}
+
+void Gateway::CloseStreamLater(std::shared_ptr<GatewayStream> stream) {
+  Later([this, stream] { CloseStream(*stream); });
 }
 
 void Gateway::RunCommands(std::unique_lock<std::mutex>& guard) {
   std::deque<std::function<void()>> taken;
-  taken.swap(commands);
+  {
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    taken.swap(commands);
+  }
   if (taken.empty()) return;
   guard.unlock();
   for (const auto& command : taken) command();
@@ -413,19 +442,24 @@ std::string Gateway::StateEvent(const Feed& feed) const {
 }
 
 void Gateway::Push(GatewayStream& stream, const std::shared_ptr<const std::string>& event) {
-  if (stream.closed) return;
-  if (stream.queued + event->size() > bounds.maxStreamQueue + stream.opening) {
-    Note("dropped a page that stopped reading (" + std::to_string(stream.queued) +
-         " bytes of events waiting for it)");
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> queueGuard(stream.queueLock);
+    if (stream.closed) return;
+    if (stream.queued + event->size() <= bounds.maxStreamQueue + stream.opening) {
+      stream.events.push_back(event);
+      stream.queued += event->size();
+      stream.ready.notify_one();
+      Signal(stream);
+      return;
+    }
+    dropped = stream.queued;
     stream.events.clear();
     stream.queued = 0;
-    EndStream(stream);
-    return;
   }
-  stream.events.push_back(event);
-  stream.queued += event->size();
-  stream.ready.notify_one();
-  Signal(stream);
+  Note("dropped a page that stopped reading (" + std::to_string(dropped) +
+       " bytes of events waiting for it)");
+  EndStream(stream);
 }
 
 void Gateway::Broadcast(const std::set<GatewayStream*>& watchers, std::string event) {
@@ -446,6 +480,7 @@ void Gateway::AnnounceHost(Host& host) {
 }
 
 void Gateway::EndStream(GatewayStream& stream) {
+  std::lock_guard<std::mutex> queueGuard(stream.queueLock);
   stream.closed = true;
   stream.ready.notify_all();
   Signal(stream);
@@ -693,6 +728,11 @@ void Gateway::Run() {
     Push(*entry.second, bye);
     EndStream(*entry.second);
   }
-  // Those that came before the end still get their answer.
+  // Those that came before the end still get their answer; later ones run
+  // on their callers.
+  {
+    std::lock_guard<std::mutex> commandGuard(commandLock);
+    acceptingCommands = false;
+  }
   RunCommands(guard);
 }

@@ -93,18 +93,23 @@ class GatewayStream {
  private:
   friend class Gateway;
   std::string id;
+  // The queue's own lock, so that a tab taking its events never waits for
+  // the gateway's: it guards what follows but feeds, and is taken after the
+  // gateway's lock, never before it.
+  std::mutex queueLock;
   std::deque<std::shared_ptr<const std::string>> events;
   size_t queued = 0;
   // The first events (hello and every host's catalogue), while unread: owed
   // to the tab's start, not to falling behind, so beyond the queue's bound.
   size_t opening = 0;
   bool closed = false;
-  std::set<uint64_t> feeds;
   std::condition_variable ready;
   // Told once when there is something to take (events, or the end), until
   // it is taken.
   std::function<void()> notify;
   bool notified = false;
+  // Under the gateway's lock.
+  std::set<uint64_t> feeds;
 };
 
 class Gateway {
@@ -126,8 +131,9 @@ class Gateway {
 
   // A new stream, its first events queued: "hello", then one "host" event
   // per host. Null (with error) when too many are open or the gateway stops.
-  // notify, when given, is called (on any thread, under the gateway's lock:
-  // it must only hand the news on) when the stream has something to take.
+  // notify, when given, is called (on any thread, under the gateway's lock
+  // and the stream's: it must only hand the news on) when the stream has
+  // something to take.
   std::shared_ptr<GatewayStream> OpenStream(std::string& error,
                                             std::function<void()> notify = nullptr);
   // Waits up to the keep-alive time for events and appends them to out (a
@@ -135,10 +141,12 @@ class Gateway {
   bool NextEvents(GatewayStream& stream, std::string& out);
   // Moves the stream's waiting events to out without waiting; the same
   // bytes are shared by every stream they went to. False once the stream is
-  // closed and drained.
+  // closed and drained. Takes the stream's lock alone.
   bool TakeEvents(GatewayStream& stream, std::vector<std::shared_ptr<const std::string>>& out);
   // The stream's request ended: its feeds lose a watcher.
   void CloseStream(GatewayStream& stream);
+  // The same as a command for the feeds' thread.
+  void CloseStreamLater(std::shared_ptr<GatewayStream> stream);
 
   // The stream watches target from now on; its current state is queued at
   // once. Returns an error text, empty on success, with the feed's number.
@@ -151,6 +159,11 @@ class Gateway {
   std::string Unwatch(const std::string& stream, uint64_t feed);
   // Lists the host's catalogue again.
   std::string Refresh(const std::string& host);
+  // Unwatch and Refresh as commands for the feeds' thread; done gets the
+  // answer as WatchLater's does.
+  void UnwatchLater(const std::string& stream, uint64_t feed,
+                    std::function<void(const std::string& error)> done);
+  void RefreshLater(const std::string& host, std::function<void(const std::string& error)> done);
 
   // Notes for the operator (velstra-web's standard error).
   void SetNoteHandler(std::function<void(const std::string&)> handler);
@@ -162,6 +175,9 @@ class Gateway {
 
   void Run();
   void Wake();
+  // Hands work to the feeds' thread, or runs it on the caller's when that
+  // thread does not run (before Start, or once it has ended).
+  void Later(std::function<void()> work);
   // Runs the queued commands without the lock that guard holds.
   void RunCommands(std::unique_lock<std::mutex>& guard);
   void AddHost(const TailTarget& target);
@@ -196,6 +212,7 @@ class Gateway {
   void Broadcast(const std::set<GatewayStream*>& streams,
                  const std::shared_ptr<const std::string>& event);
   void EndStream(GatewayStream& stream);
+  // Under the stream's lock.
   void Signal(GatewayStream& stream);
   void Note(const std::string& text);
   bool AllDone() const;
@@ -217,8 +234,12 @@ class Gateway {
   std::map<std::string, std::unique_ptr<Host>> hosts;
   size_t pageHosts = 0;
   std::map<std::string, std::shared_ptr<GatewayStream>> streams;
-  // Work handed to the feeds' thread, run there without the lock.
+  // Work handed to the feeds' thread, run there without the lock. Its own
+  // lock, so that a handler queueing a command never waits for the loop's
+  // steps; taken after lock, never before it.
+  std::mutex commandLock;
   std::deque<std::function<void()>> commands;
+  bool acceptingCommands = false;
   bool stopping = false;
   bool started = false;
   TailClock::time_point statsAt = TailClock::time_point::max();

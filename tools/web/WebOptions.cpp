@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "HostsConfig.h"
 
@@ -101,20 +100,6 @@ std::vector<std::string> WithoutOperands(std::vector<std::string> arguments,
   return arguments;
 }
 
-// velstra-tail's parser keeps its place in getopt's globals.
-std::mutex& ParserLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::string ParseTail(const std::vector<std::string>& arguments,
-                      const EnvironmentLookup& environment,
-                      const ConfigurationReader& readConfiguration, TailSettings& settings,
-                      std::vector<std::string>& warnings) {
-  std::lock_guard<std::mutex> guard(ParserLock());
-  return ParseTailOptions(arguments, environment, readConfiguration, settings, warnings);
-}
-
 }  // namespace
 
 std::string ParseWebOptions(const std::vector<std::string>& arguments,
@@ -180,7 +165,8 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
   if (settings.tlsCert.empty() != settings.tlsKey.empty())
     return "give both --tls-cert and --tls-key, or neither";
 
-  std::string error = ParseTail(rest, environment, readConfiguration, settings.tail, warnings);
+  std::string error =
+      ParseTailOptions(rest, environment, readConfiguration, settings.tail, warnings);
   const bool noTargets = !error.empty() && settings.tail.names.empty() && !settings.tail.list;
   if (settings.tail.help || settings.tail.version) {
     settings.help = settings.tail.help;
@@ -226,7 +212,8 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
     list.push_back("--list");
     list.push_back(name);
     TailSettings parsed;
-    const std::string problem = ParseTail(list, environment, readConfiguration, parsed, warnings);
+    const std::string problem =
+        ParseTailOptions(list, environment, readConfiguration, parsed, warnings);
     if (!problem.empty() || parsed.targets.empty()) {
       warnings.push_back(name + " is not listed: " + problem);
       continue;
@@ -240,7 +227,7 @@ std::string ParseWebOptions(const std::vector<std::string>& arguments,
     std::vector<std::string> list = settings.daemonOptions;
     list.push_back("--list");
     TailSettings parsed;
-    error = ParseTail(list, environment, readConfiguration, parsed, warnings);
+    error = ParseTailOptions(list, environment, readConfiguration, parsed, warnings);
     if (!error.empty()) return error;
     if (!parsed.targets.empty()) {
       TailTarget host = parsed.targets.front();
@@ -264,7 +251,8 @@ std::string ResolveWebTarget(const WebSettings& settings, const std::string& wri
   arguments.push_back(written);
   TailSettings parsed;
   std::vector<std::string> warnings;
-  const std::string error = ParseTail(arguments, environment, readConfiguration, parsed, warnings);
+  const std::string error =
+      ParseTailOptions(arguments, environment, readConfiguration, parsed, warnings);
   if (!error.empty()) return error;
   if (parsed.targets.size() != 1) return "'" + written + "' is not one target";
   // The page chooses files, not where velstra-web connects to.

@@ -299,7 +299,7 @@ class HttpConnection : public Connection,
     if (closed) return;
     closed = true;
     keepAliveTimer.cancel();
-    if (events) loop.gateway.CloseStream(*events);
+    if (events) loop.gateway.CloseStreamLater(events);
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().close();
@@ -387,8 +387,6 @@ class HttpConnection : public Connection,
 
   void Api(const std::string& path, const Params& params) {
     Gateway& gateway = loop.gateway;
-    std::string failure;
-    std::string reply = "{}";
     if (path == "/api/watch") {
       // Answered once the feeds' thread has resolved the target; the
       // connection waits for it, as it would for its next request.
@@ -405,19 +403,23 @@ class HttpConnection : public Connection,
                                   });
                                 });
     }
-    if (path == "/api/unwatch") {
-      const std::string text = Param(params, "feed");
-      char* end = nullptr;
-      const unsigned long long feed = std::strtoull(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0')
-        failure = "no feed number";
-      else
-        failure = gateway.Unwatch(Param(params, "stream"), feed);
-    } else {
-      failure = gateway.Refresh(Param(params, "host"));
-    }
-    if (!failure.empty()) return Answer(400, JsonType, JsonError(failure), true);
-    Answer(200, JsonType, reply, true);
+    // Answered as a watch is, once the feeds' thread has done it.
+    auto self = this->shared_from_this();
+    asio::io_context& io = loop.io;
+    auto done = [self, &io](const std::string& error) {
+      asio::post(io, [self, error] {
+        if (self->closed) return;
+        if (!error.empty()) return self->Answer(400, JsonType, JsonError(error), true);
+        self->Answer(200, JsonType, "{}", true);
+      });
+    };
+    if (path != "/api/unwatch") return gateway.RefreshLater(Param(params, "host"), done);
+    const std::string text = Param(params, "feed");
+    char* end = nullptr;
+    const unsigned long long feed = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0')
+      return Answer(400, JsonType, JsonError("no feed number"), true);
+    gateway.UnwatchLater(Param(params, "stream"), feed, done);
   }
 
   void Answer(unsigned status, const char* type, std::string body, bool keep,

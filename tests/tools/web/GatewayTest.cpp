@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "Gateway.h"
 #include "Loopback.h"
@@ -308,6 +310,72 @@ TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
   EXPECT_TRUE(WaitUntil(milliseconds(5000), [&] { return quitSeen.load(); }));
   EXPECT_EQ(daemon.Accepted(), 1);
   gateway.Stop();
+}
+
+// The page's requests reach the feeds' thread as commands, answered there
+// in the order they came; once that thread has ended, on their callers'.
+TEST(Gateway, APagesCommandsRunOnTheFeedsThreadInTheirOrder) {
+  std::atomic<bool> quitSeen{false};
+  ScriptedDaemon daemon({[&](PeerConnection& c) {
+    if (!Follow(c, "b.log")) return;
+    ConfirmQuit(c);
+    quitSeen = true;
+  }});
+  const Ports ports{{"b.log", daemon.Port()}};
+  GatewayBounds bounds = Quick();
+  bounds.feedLinger = milliseconds(1000);
+  Gateway gateway(testsupport::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(),
+                  bounds);
+  gateway.Start();
+  std::string error;
+  std::shared_ptr<GatewayStream> stream = gateway.OpenStream(error);
+  ASSERT_TRUE(stream) << error;
+  const std::string id = stream->Id();
+
+  std::mutex lock;
+  std::vector<std::string> answers;
+  std::set<std::thread::id> threads;
+  auto answered = [&](const std::string& answer) {
+    std::lock_guard<std::mutex> guard(lock);
+    answers.push_back(answer);
+    threads.insert(std::this_thread::get_id());
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return answers.size();
+  };
+  std::atomic<uint64_t> feed{0};
+  gateway.WatchLater(id, "b.log", [&](const std::string& answer, uint64_t watched) {
+    feed = watched;
+    answered(answer);
+  });
+  ASSERT_TRUE(WaitUntil(milliseconds(10000), [&] { return count() == 1; }));
+  gateway.UnwatchLater(id, feed, answered);
+  gateway.UnwatchLater(id, feed, answered);
+  gateway.RefreshLater("web9", answered);
+  ASSERT_TRUE(WaitUntil(milliseconds(10000), [&] { return count() == 4; }));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(answers[0], "");
+    EXPECT_NE(feed.load(), 0u);
+    EXPECT_EQ(answers[1], "");
+    EXPECT_EQ(answers[2], "this page does not watch that feed");
+    EXPECT_EQ(answers[3], "no host web9 is known");
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  }
+  // The closed tab's feed loses its last watcher, and ends after its linger.
+  gateway.WatchLater(id, "b.log", [&](const std::string& answer, uint64_t) { answered(answer); });
+  gateway.CloseStreamLater(stream);
+  EXPECT_TRUE(WaitUntil(milliseconds(5000), [&] { return quitSeen.load(); }));
+  gateway.Stop();
+
+  gateway.UnwatchLater(id, feed, answered);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[4], "");
+  EXPECT_EQ(answers[5], "this page's event stream has ended; reload the page");
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
 }
 
 TEST(Gateway, HostsAreListedForEveryTab) {
