@@ -8,7 +8,7 @@
 // Prints one line per check; exits 1 on a failure.
 import {appendFileSync} from 'node:fs';
 
-import {Browser} from './cdp.mjs';
+import {runInBrowser} from './cdp.mjs';
 
 // Bounds of the waits: a line's way from its file to the page (the daemon
 // looks once a second), and a page load or a connection.
@@ -370,15 +370,4 @@ async function run(browser) {
   check(true, `screenshots saved beside ${config.screenshot}`);
 }
 
-const browser = await Browser.launch();
-let failed = false;
-try {
-  await run(browser);
-} catch (error) {
-  failed = true;
-  console.log(`not ok - ${error.message}`);
-  if (browser.errors) console.log(`the browser said:\n${browser.errors.slice(-3000)}`);
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+await runInBrowser(run);

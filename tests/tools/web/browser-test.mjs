@@ -6,7 +6,7 @@
 // to their log files here. Prints one line per check; exits 1 on a failure.
 import {appendFileSync} from 'node:fs';
 
-import {Browser} from './cdp.mjs';
+import {runInBrowser} from './cdp.mjs';
 
 // The daemon looks at a file once a second; the page should show a line
 // within about two seconds of its writing. Three leave room for a loaded
@@ -223,15 +223,4 @@ async function run(browser) {
   check(true, `screenshots saved as ${config.screenshot} and its -side variant`);
 }
 
-const browser = await Browser.launch();
-let failed = false;
-try {
-  await run(browser);
-} catch (error) {
-  failed = true;
-  console.log(`not ok - ${error.message}`);
-  if (browser.errors) console.log(`the browser said:\n${browser.errors.slice(-3000)}`);
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+await runInBrowser(run);

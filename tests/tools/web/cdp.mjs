@@ -211,3 +211,20 @@ export class Page {
     writeFileSync(path, Buffer.from(data, 'base64'));
   }
 }
+
+// Runs run(browser) in a fresh browser and ends the process: status 1, with
+// the failure and the browser's last words, when it threw.
+export async function runInBrowser(run) {
+  const browser = await Browser.launch();
+  let failed = false;
+  try {
+    await run(browser);
+  } catch (error) {
+    failed = true;
+    console.log(`not ok - ${error.message}`);
+    if (browser.errors) console.log(`the browser said:\n${browser.errors.slice(-3000)}`);
+  } finally {
+    await browser.close();
+  }
+  process.exit(failed ? 1 : 0);
+}
