@@ -9,7 +9,8 @@
 #   stop_started PID       stops it now (and what it started)
 #   start_daemon VELSTRAD DIR
 #                          a copy of VELSTRAD in DIR serving DIR/logs; sets
-#                          daemon_pid, daemon_port and the FEED_ variables
+#                          daemon_pid, daemon_port and the FEED_ variables;
+#                          with DAEMON_CPU=N set, velstrad runs on CPU N alone
 
 started=()
 work=""
@@ -113,7 +114,9 @@ Password="$FEED_PASSWORD"
 CipherKey="$FEED_KEY"
 EOF
   )
-  "$dir/velstrad"
+  local pin=()
+  [ -z "${DAEMON_CPU:-}" ] || pin=(taskset -c "$DAEMON_CPU")
+  "${pin[@]}" "$dir/velstrad"
   for _ in $(seq 100); do
     [ -s "$dir/Velstra.pid" ] && break
     sleep 0.1

@@ -25,6 +25,8 @@
 #                     a build of an earlier commit, interleaved with this tree's
 #                     (before, after, before, ...); the load tool is this tree's
 #            --repeat K     every cell K times (default 1), interleaved
+#            --only LABEL   of the daemons (current, or before and after with
+#                     --before) run that one alone
 #            --build DIR    that tree instead of build-bench/ (VELSTRA_BENCH=ON)
 #
 # A tree to compare with, from any commit (the same flags as build-bench/):
@@ -60,6 +62,7 @@ with_tail=1
 out=""
 given=""
 before=""
+only=""
 repeat=1
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -83,6 +86,7 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift ;;
     --before) before="$2"; shift ;;
     --repeat) repeat="$2"; shift ;;
+    --only) only="$2"; shift ;;
     --build) given="$2"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -103,6 +107,19 @@ if [ -n "$before" ]; then
   fi
   labels=(before after)
   daemons=("$(realpath "$before")/velstra/velstrad" "$daemon")
+fi
+if [ -n "$only" ]; then
+  for i in "${!labels[@]}"; do
+    if [ "${labels[$i]}" = "$only" ]; then
+      labels=("$only")
+      daemons=("${daemons[$i]}")
+      break
+    fi
+  done
+  if [ "${labels[*]}" != "$only" ]; then
+    echo "--only: no daemon labelled $only" >&2
+    exit 2
+  fi
 fi
 
 bench_work velstra-feed
