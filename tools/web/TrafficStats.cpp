@@ -76,9 +76,24 @@ size_t KeySize(const char* text, size_t size) {
   return cut;
 }
 
+// The last bytes of a key, 1 to 7 of them, in one word: loads that may
+// overlap, never a copy of a length known only at run time.
+uint64_t TailWord(const char* text, size_t size) {
+  if (size >= 4) {
+    uint32_t first, last;
+    memcpy(&first, text, 4);
+    memcpy(&last, text + size - 4, 4);
+    return static_cast<uint64_t>(first) << 32 | last;
+  }
+  return static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16 |
+         static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8 |
+         static_cast<unsigned char>(text[size - 1]);
+}
+
 // A quick hash of a short key, eight bytes at a time: the table only needs
 // keys spread over its slots, not a hash that resists crafted input (a slice
-// holds at most a bounded number of keys whatever they are).
+// holds at most a bounded number of keys whatever they are). The size is in
+// the seed, so overlapping tail loads still tell keys apart.
 uint32_t KeyHash(std::string_view key) {
   uint64_t hash = key.size() * 0x9E3779B97F4A7C15ull;
   size_t at = 0;
@@ -89,37 +104,71 @@ uint32_t KeyHash(std::string_view key) {
     hash ^= hash >> 32;
   }
   if (at < key.size()) {
-    uint64_t word = 0;
-    memcpy(&word, key.data() + at, key.size() - at);
+    uint64_t word;
+    if (key.size() >= 8)
+      memcpy(&word, key.data() + key.size() - 8, 8);
+    else
+      word = TailWord(key.data(), key.size());
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
   }
   hash ^= hash >> 29;
   return static_cast<uint32_t>(hash);
 }
 
+// The order of a top list: most asked first, then by name.
+bool Before(const std::pair<std::string_view, uint32_t>& a,
+            const std::pair<std::string_view, uint32_t>& b) {
+  return a.second != b.second ? a.second > b.second : a.first < b.first;
+}
+
 }  // namespace
 
-void TrafficStats::TopJson(std::string& out, const WindowCounts& window, const SliceKeys& current) {
-  std::vector<std::pair<std::string_view, uint32_t>> all;
-  all.reserve(window.size() + current.Size());
-  for (const auto& entry : window)
-    all.emplace_back(entry.first, entry.second + current.Find(entry.first));
-  current.ForEach([&](std::string_view key, uint32_t count) {
-    if (window.find(std::string(key)) == window.end()) all.emplace_back(key, count);
+void TrafficStats::TopJson(std::string& out, const Window& window, const SliceKeys& current) {
+  // The current slice's keys with their window sums, and then the window's
+  // ranking without them: each list is in the top list's order, so the top
+  // of both is the first entries of their merge. Costs the current slice,
+  // not the window's thousands of keys.
+  std::vector<std::pair<std::string_view, uint32_t>> fresh;
+  fresh.reserve(current.Size());
+  std::string key;
+  current.ForEach([&](std::string_view name, uint32_t count) {
+    key.assign(name);
+    const auto found = window.counts.find(key);
+    fresh.emplace_back(name, count + (found == window.counts.end() ? 0 : found->second));
   });
-  const size_t shown = std::min(all.size(), TrafficTopEntries);
-  const auto before = [](const std::pair<std::string_view, uint32_t>& a,
-                         const std::pair<std::string_view, uint32_t>& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  };
-  std::partial_sort(all.begin(), all.begin() + shown, all.end(), before);
+  const size_t shown = std::min(fresh.size(), TrafficTopEntries);
+  std::partial_sort(fresh.begin(), fresh.begin() + shown, fresh.end(), Before);
+  fresh.resize(shown);
   out += '[';
-  for (size_t i = 0; i < shown; ++i) {
-    out += i ? ",[" : "[";
-    out += JsonString(std::string(all[i].first));
-    out += ',' + std::to_string(all[i].second) + ']';
+  size_t taken = 0, next = 0;
+  auto ranked = window.ranked.begin();
+  while (taken < TrafficTopEntries) {
+    while (ranked != window.ranked.end() && current.Find(ranked->first) != 0) ++ranked;
+    const bool fromFresh = next < fresh.size();
+    const bool fromRanked = ranked != window.ranked.end();
+    if (!fromFresh && !fromRanked) break;
+    const std::pair<std::string_view, uint32_t>& entry =
+        fromFresh && (!fromRanked || Before(fresh[next], *ranked)) ? fresh[next++] : *ranked++;
+    out += taken++ ? ",[" : "[";
+    AppendJsonString(out, entry.first.data(), entry.first.size());
+    out += ',' + std::to_string(entry.second) + ']';
   }
   out += ']';
+}
+
+void TrafficStats::Rank(Window& window) {
+  // Only the first entries can be shown: each of them has at least its
+  // window's count in the top list, and a key ranked below them that is not
+  // in the current slice has no more; one that is, the merge takes from the
+  // current slice.
+  window.ranked.assign(window.counts.begin(), window.counts.end());
+  const size_t kept = std::min(window.ranked.size(), TrafficTopEntries);
+  if (kept < window.ranked.size()) {
+    std::nth_element(window.ranked.begin(), window.ranked.begin() + kept, window.ranked.end(),
+                     Before);
+    window.ranked.resize(kept);
+  }
+  std::sort(window.ranked.begin(), window.ranked.end(), Before);
 }
 
 TrafficStats::SliceKeys::SliceKeys() : slots(2 * MaxTrafficKeysPerSlice) {}
@@ -272,16 +321,17 @@ void TrafficStats::Count(const char* line, size_t size) {
         std::string_view(parsed.client, KeySize(parsed.client, parsed.clientSize)));
 }
 
-void TrafficStats::Join(const SliceKeys& inSlice, WindowCounts& window) {
-  inSlice.ForEach([&](std::string_view key, uint32_t count) { window[std::string(key)] += count; });
+void TrafficStats::Join(const SliceKeys& inSlice, Window& window) {
+  inSlice.ForEach(
+      [&](std::string_view key, uint32_t count) { window.counts[std::string(key)] += count; });
 }
 
-void TrafficStats::Forget(SliceKeys& inSlice, WindowCounts& window) {
+void TrafficStats::Forget(SliceKeys& inSlice, Window& window) {
   inSlice.ForEach([&](std::string_view key, uint32_t count) {
-    const auto found = window.find(std::string(key));
-    if (found == window.end()) return;
+    const auto found = window.counts.find(std::string(key));
+    if (found == window.counts.end()) return;
     if (found->second <= count)
-      window.erase(found);
+      window.counts.erase(found);
     else
       found->second -= count;
   });
@@ -306,6 +356,8 @@ void TrafficStats::Tick(size_t seconds) {
       slice = (slice + 1) % slices.size();
       Forget(slices[slice].paths, paths);
       Forget(slices[slice].clients, clients);
+      Rank(paths);
+      Rank(clients);
     }
   }
 }

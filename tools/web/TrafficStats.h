@@ -78,7 +78,15 @@ class TrafficStats {
 
  private:
   typedef std::array<uint32_t, CategoryCount> Counts;
-  typedef std::unordered_map<std::string, uint32_t> WindowCounts;
+  // The ended slices' sums of one top list, and the same ranked in the top
+  // list's order once a slice ends: the page's top list is then a merge
+  // with the current slice, once a second, not a sort of every key.
+  struct Window {
+    std::unordered_map<std::string, uint32_t> counts;
+    // The first of them, views of counts' keys, which stay where they are
+    // until erased.
+    std::vector<std::pair<std::string_view, uint32_t>> ranked;
+  };
 
   // One slice's counts of keys, at most MaxTrafficKeysPerSlice of them: a
   // table of twice as many slots, open addressing, the keys' bytes in one
@@ -116,11 +124,12 @@ class TrafficStats {
 
   void Count(const char* line, size_t size);
   // A slice has ended: its counts join the window's sums.
-  static void Join(const SliceKeys& inSlice, WindowCounts& window);
+  static void Join(const SliceKeys& inSlice, Window& window);
   // A slice leaves the window: its counts leave the sums.
-  static void Forget(SliceKeys& inSlice, WindowCounts& window);
+  static void Forget(SliceKeys& inSlice, Window& window);
+  static void Rank(Window& window);
   // The top entries of the window's ended slices and the current one.
-  static void TopJson(std::string& out, const WindowCounts& window, const SliceKeys& current);
+  static void TopJson(std::string& out, const Window& window, const SliceKeys& current);
 
   Kind kind = Lines;
   Counts current{};
@@ -132,8 +141,8 @@ class TrafficStats {
   std::vector<Slice> slices;
   size_t slice = 0;
   size_t sliceAge = 0;
-  WindowCounts paths;
-  WindowCounts clients;
+  Window paths;
+  Window clients;
   // The start of the line that has not ended yet.
   std::string open;
   bool openAny = false;

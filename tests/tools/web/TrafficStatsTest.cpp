@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TrafficStats.h"
 
@@ -117,6 +123,67 @@ TEST(TrafficStats, FoldsByTheFilesKind) {
     stats.Tick();
     EXPECT_NE(stats.Json(1, 0).find(c.series), std::string::npos)
         << c.title << ": " << stats.Json(1, 0);
+  }
+}
+
+// The top list a brute-force count of the lines in the window gives.
+std::string ExpectedTop(const std::vector<std::pair<size_t, std::string>>& asked,
+                        size_t firstSlice) {
+  std::map<std::string, uint32_t> counts;
+  for (const auto& entry : asked)
+    if (entry.first / TrafficSliceSeconds >= firstSlice) ++counts[entry.second];
+  std::vector<std::pair<std::string, uint32_t>> all(counts.begin(), counts.end());
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out = "[";
+  for (size_t i = 0; i < std::min(all.size(), TrafficTopEntries); ++i)
+    out += (i ? ",[\"" : "[\"") + all[i].first + "\"," + std::to_string(all[i].second) + "]";
+  return out + "]";
+}
+
+TEST(TrafficStats, TopListsEqualACountOfTheWindowsLines) {
+  // Requests over more than the window, drawn unevenly, so that ties and
+  // keys that climb from the ended slices into the current one are common;
+  // in the second case the window holds far more clients than a top list
+  // looks at, each slice fewer than its bound.
+  struct Case {
+    unsigned paths, clients, mostLinesASecond;
+  } const cases[] = {{40, 30, 6}, {12, 2000, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clients) + " clients");
+    ASSERT_LT(c.mostLinesASecond * TrafficSliceSeconds, MaxTrafficKeysPerSlice);
+    TrafficStats stats;
+    std::vector<std::pair<size_t, std::string>> paths, clients;
+    uint64_t random = 12345;
+    const auto draw = [&](unsigned bound) {
+      random = random * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t r = (random >> 20) % (uint64_t{bound} * bound);
+      return bound - 1 - static_cast<unsigned>(std::sqrt(static_cast<double>(r)));
+    };
+    const size_t seconds = TrafficWindowSeconds + 3 * TrafficSliceSeconds + 4;
+    for (size_t second = 0; second < seconds; ++second) {
+      std::string text;
+      const unsigned lines = draw(c.mostLinesASecond);
+      for (unsigned i = 0; i < lines; ++i) {
+        const std::string path = "/p" + std::to_string(draw(c.paths));
+        const std::string client = "198.51." + std::to_string(draw(c.clients));
+        text += Access(client, "GET " + path + "?q=1 HTTP/1.1", 200) + "\n";
+        paths.emplace_back(second, path);
+        clients.emplace_back(second, client);
+      }
+      stats.Add(text);
+      if (second % 7 == 3 || second + 1 == seconds) {
+        // The current slice and the thirty ended before it.
+        const size_t current = second / TrafficSliceSeconds;
+        const size_t first = current < 30 ? 0 : current - 30;
+        const std::string json = stats.Json(1, 0);
+        EXPECT_NE(json.find("\"paths\":" + ExpectedTop(paths, first) + ","), std::string::npos)
+            << "second " << second << ": " << json.substr(json.find("\"paths\""));
+        EXPECT_NE(json.find("\"clients\":" + ExpectedTop(clients, first) + "}"), std::string::npos)
+            << "second " << second << ": " << json.substr(json.find("\"clients\""));
+      }
+      stats.Tick();
+    }
   }
 }
 
