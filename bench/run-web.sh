@@ -111,6 +111,20 @@ if [ "$status" -ne 0 ]; then
 fi
 stop_started "$web_pid"
 stop_started "$daemon_pid"
+# What velstra-web says of its own CPU as it stops: the charts' part against
+# the rest, which is the lines' (and the page's few requests).
+local spent
+spent=$(sed -n 's/^velstra-web: stopped after \([0-9.]*\) s of CPU, \([0-9.]*\) s of it for the charts$/\1 \2/p' \
+  "$work/web.out")
+if [ -n "$spent" ]; then
+  awk -v all="${spent% *}" -v charts="${spent#* }" 'BEGIN {
+    printf "| velstra-web CPU for the charts, whole run (s) | %.3f of %.3f |\n", charts, all
+    if (all > charts) printf "| charts CPU against the rest (%%) | %.1f |\n", 100 * charts / (all - charts)
+  }'
+else
+  echo "velstra-web did not say what its charts took" >&2
+  status=1
+fi
 return "$status"
 }
 

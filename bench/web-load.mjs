@@ -136,7 +136,28 @@ try {
   const {metrics} = await page.send('Performance.getMetrics');
   const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1048576;
 
-  // Typing a filter under load: until the pane shows only matches.
+  // Typing a filter under load: until the pane shows only matches. Seen
+  // from here, through the DevTools round trips and a poll every 25 ms;
+  // and in the page, from the input event to the start of the frame after
+  // the first that draws only matches (so that frame has been painted).
+  await page.evaluate(`(() => {
+    window.benchFilterMs = null;
+    const box = document.querySelector('.pane .filter');
+    // Bubbling, so this runs after the page's own handler has asked for its frame.
+    document.addEventListener('input', (event) => {
+      if (event.target !== box || window.benchFilterMs !== null) return;
+      const started = event.timeStamp;
+      const check = () => {
+        const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
+        if (rows.length > 0 && rows.every((row) => row.querySelector('mark'))) {
+          requestAnimationFrame(() => { window.benchFilterMs = performance.now() - started; });
+        } else {
+          requestAnimationFrame(check);
+        }
+      };
+      requestAnimationFrame(check);
+    });
+  })()`);
   const typed = Date.now();
   await page.type('.pane .filter', '0.html');
   await page.waitFor(`(() => {
@@ -152,6 +173,7 @@ try {
     throw new Error(error.message + ' ' + JSON.stringify(state));
   });
   const filterMs = Date.now() - typed;
+  const filterPageMs = await page.waitFor('window.benchFilterMs', PageWaitMs, 'the page\'s own filter time');
 
   const totalWritten = written.reduce((a, b) => a + b, 0);
   const totalSeen = counts.reduce((a, c) => a + c.seen, 0);
@@ -171,7 +193,8 @@ try {
     ['page timer lateness max (ms)', Math.max(...lag).toFixed(0)],
     ['page frames per second', (frames / (elapsed + drained)).toFixed(0)],
     ['page script heap (MiB)', heap.toFixed(0)],
-    ['filter typed to applied (ms)', filterMs],
+    ['filter typed to applied, from outside (ms)', filterMs],
+    ['filter typed to applied, in the page (ms)', Math.round(filterPageMs)],
     ['charts count every line written', chartsRight],
     ['velstra-web CPU (s per s)', (cpu / elapsed).toFixed(3)],
     ['velstra-web CPU per MB delivered (ms)', (cpu * 1000 / (config.rate * config.logs.length * elapsed)).toFixed(2)],

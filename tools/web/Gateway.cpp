@@ -1,5 +1,7 @@
 #include "Gateway.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -9,6 +11,24 @@
 #include "WebOptions.h"
 
 namespace {
+
+// Adds the CPU time the calling thread spends in a scope to a total.
+class ThreadCpuSpent {
+ public:
+  explicit ThreadCpuSpent(std::atomic<int64_t>& total) : total(total), start(Now()) {}
+  ~ThreadCpuSpent() { total += Now() - start; }
+  ThreadCpuSpent(const ThreadCpuSpent&) = delete;
+  ThreadCpuSpent& operator=(const ThreadCpuSpent&) = delete;
+
+ private:
+  static int64_t Now() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+  std::atomic<int64_t>& total;
+  const int64_t start;
+};
 
 // A catalogue longer than this is no list to pick from; the rest is counted.
 constexpr size_t MaxCatalogueEntries = 10000;
@@ -327,7 +347,10 @@ std::string Gateway::Watch(const std::string& streamId, const std::string& writt
   stream->second->feeds.insert(feed->id);
   if (feed->state.empty()) feed->state = "connecting";
   Push(*stream->second, std::make_shared<const std::string>(StateEvent(*feed)));
-  Push(*stream->second, std::make_shared<const std::string>(StatsEvent(*feed)));
+  {
+    ThreadCpuSpent charts(chartsCpuNanoseconds);
+    Push(*stream->second, std::make_shared<const std::string>(StatsEvent(*feed)));
+  }
   id = feed->id;
   return std::string();
 }
@@ -492,7 +515,10 @@ void Gateway::OnData(Feed& feed, const std::string& bytes) {
   const std::string text = feed.text.Convert(bytes);
   // Counted whether watched or not, so a tab opened later sees the last
   // minutes; only this thread touches a feed's counts.
-  feed.stats.Add(text);
+  {
+    ThreadCpuSpent charts(chartsCpuNanoseconds);
+    feed.stats.Add(text);
+  }
   {
     std::lock_guard<std::mutex> guard(lock);
     // A pinned or lingering feed nobody watches has nobody to build events for.
@@ -514,6 +540,7 @@ void Gateway::SendStats(TailClock::time_point now) {
   // A late loop ends the seconds it missed; the lines go to the first.
   const size_t seconds = 1 + (now - statsAt) / bounds.statsInterval;
   statsAt += seconds * bounds.statsInterval;
+  ThreadCpuSpent charts(chartsCpuNanoseconds);
   for (auto& entry : feeds) {
     Feed& feed = *entry.second;
     feed.stats.Tick(seconds);
@@ -597,8 +624,11 @@ void Gateway::UpdateFeed(Feed& feed, TailClock::time_point now) {
   // A line the lost connection left unfinished ends here.
   if (feed.state == "following") {
     const std::string rest = feed.text.Flush();
-    feed.stats.Add(rest);
-    feed.stats.EndLine();
+    {
+      ThreadCpuSpent charts(chartsCpuNanoseconds);
+      feed.stats.Add(rest);
+      feed.stats.EndLine();
+    }
     Send(feed, rest);
   }
   feed.state = state;

@@ -10,6 +10,7 @@
 #ifndef TOOLS_WEB_GATEWAY_H
 #define TOOLS_WEB_GATEWAY_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -168,10 +169,16 @@ class Gateway {
   // Notes for the operator (velstra-web's standard error).
   void SetNoteHandler(std::function<void(const std::string&)> handler);
 
+  // CPU seconds the traffic pictures took so far (counting the lines and
+  // making their events), on whichever thread.
+  double ChartsCpuSeconds() const { return chartsCpuNanoseconds.load() / 1e9; }
+
  private:
   struct Feed;
   struct Host;
   class Sink;
+
+  std::atomic<int64_t> chartsCpuNanoseconds{0};
 
   void Run();
   void Wake();

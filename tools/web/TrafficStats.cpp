@@ -1,6 +1,7 @@
 #include "TrafficStats.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "EventText.h"
@@ -77,7 +78,8 @@ size_t KeySize(const char* text, size_t size) {
 }
 
 // The last bytes of a key, 1 to 7 of them, in one word: loads that may
-// overlap, never a copy of a length known only at run time.
+// overlap, never a copy of a length known only at run time. Two runs of the
+// same size give the same word only if their bytes are the same.
 uint64_t TailWord(const char* text, size_t size) {
   if (size >= 4) {
     uint32_t first, last;
@@ -111,8 +113,18 @@ uint32_t KeyHash(std::string_view key) {
       word = TailWord(key.data(), key.size());
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
   }
-  hash ^= hash >> 29;
+  // Every bit into the low ones, which pick the slot: keys that differ in
+  // a digit or two (numbered paths) must not fall on neighbouring slots.
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  hash ^= hash >> 33;
   return static_cast<uint32_t>(hash);
+}
+
+void AppendNumber(std::string& out, uint64_t number) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end - digits);
 }
 
 // The order of a top list: most asked first, then by name.
@@ -130,11 +142,8 @@ void TrafficStats::TopJson(std::string& out, const Window& window, const SliceKe
   // not the window's thousands of keys.
   std::vector<std::pair<std::string_view, uint32_t>> fresh;
   fresh.reserve(current.Size());
-  std::string key;
-  current.ForEach([&](std::string_view name, uint32_t count) {
-    key.assign(name);
-    const auto found = window.counts.find(key);
-    fresh.emplace_back(name, count + (found == window.counts.end() ? 0 : found->second));
+  current.ForEach([&](std::string_view name, uint32_t count, uint32_t inWindow) {
+    fresh.emplace_back(name, count + inWindow);
   });
   const size_t shown = std::min(fresh.size(), TrafficTopEntries);
   std::partial_sort(fresh.begin(), fresh.begin() + shown, fresh.end(), Before);
@@ -151,7 +160,9 @@ void TrafficStats::TopJson(std::string& out, const Window& window, const SliceKe
         fromFresh && (!fromRanked || Before(fresh[next], *ranked)) ? fresh[next++] : *ranked++;
     out += taken++ ? ",[" : "[";
     AppendJsonString(out, entry.first.data(), entry.first.size());
-    out += ',' + std::to_string(entry.second) + ']';
+    out += ',';
+    AppendNumber(out, entry.second);
+    out += ']';
   }
   out += ']';
 }
@@ -160,52 +171,71 @@ void TrafficStats::Rank(Window& window) {
   // Only the first entries can be shown: each of them has at least its
   // window's count in the top list, and a key ranked below them that is not
   // in the current slice has no more; one that is, the merge takes from the
-  // current slice.
-  window.ranked.assign(window.counts.begin(), window.counts.end());
-  const size_t kept = std::min(window.ranked.size(), TrafficTopEntries);
-  if (kept < window.ranked.size()) {
-    std::nth_element(window.ranked.begin(), window.ranked.begin() + kept, window.ranked.end(),
-                     Before);
-    window.ranked.resize(kept);
+  // current slice. A heap of them, the last at its front, over every key.
+  std::vector<std::pair<std::string_view, uint32_t>>& ranked = window.ranked;
+  ranked.clear();
+  for (const auto& entry : window.counts) {
+    const std::pair<std::string_view, uint32_t> candidate(entry.first, entry.second);
+    if (ranked.size() < TrafficTopEntries) {
+      ranked.push_back(candidate);
+      std::push_heap(ranked.begin(), ranked.end(), Before);
+    } else if (Before(candidate, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), Before);
+      ranked.back() = candidate;
+      std::push_heap(ranked.begin(), ranked.end(), Before);
+    }
   }
-  std::sort(window.ranked.begin(), window.ranked.end(), Before);
+  std::sort_heap(ranked.begin(), ranked.end(), Before);
 }
 
-TrafficStats::SliceKeys::SliceKeys() : slots(2 * MaxTrafficKeysPerSlice) {}
+TrafficStats::SliceKeys::SliceKeys()
+    : tags(2 * MaxTrafficKeysPerSlice), slots(2 * MaxTrafficKeysPerSlice) {}
+
+uint8_t TrafficStats::SliceKeys::Tag(uint32_t hash) {
+  // Never 0, which marks an empty slot; from bits the slot number does not use.
+  const uint8_t tag = static_cast<uint8_t>(hash >> 24);
+  return tag ? tag : 1;
+}
 
 size_t TrafficStats::SliceKeys::Locate(std::string_view key, uint32_t hash) const {
-  // The slots are a power of two, and never more than half full.
+  // The slots are a power of two, and never more than half full. The probe
+  // walks the tags, a byte a slot, and reads a slot only where its tag fits.
   const size_t mask = slots.size() - 1;
+  const uint8_t tag = Tag(hash);
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (tags[at] == 0) return at;
+    if (tags[at] != tag) continue;
     const Slot& slot = slots[at];
-    if (!slot.count) return at;
-    if (slot.hash == hash && slot.size == key.size() &&
-        memcmp(arena.data() + slot.offset, key.data(), key.size()) == 0)
+    if (slot.size == key.size() && memcmp(arena.data() + slot.offset, key.data(), key.size()) == 0)
       return at;
   }
 }
 
-void TrafficStats::SliceKeys::Add(std::string_view key) {
+void TrafficStats::SliceKeys::Add(std::string_view key, const Window& window) {
   const uint32_t hash = KeyHash(key);
-  Slot& slot = slots[Locate(key, hash)];
-  if (!slot.count) {
+  const size_t at = Locate(key, hash);
+  if (tags[at] == 0) {
     if (used >= MaxTrafficKeysPerSlice) return;
     ++used;
-    slot.hash = hash;
+    tags[at] = Tag(hash);
+    Slot& slot = slots[at];
     slot.offset = static_cast<uint32_t>(arena.size());
     slot.size = static_cast<uint32_t>(key.size());
     arena.append(key.data(), key.size());
+    const auto found = window.counts.find(std::string(key));
+    slot.window = found == window.counts.end() ? 0 : found->second;
   }
-  ++slot.count;
+  ++slots[at].count;
 }
 
 uint32_t TrafficStats::SliceKeys::Find(std::string_view key) const {
-  const uint32_t hash = KeyHash(key);
-  return slots[Locate(key, hash)].count;
+  const size_t at = Locate(key, KeyHash(key));
+  return tags[at] ? slots[at].count : 0;
 }
 
 void TrafficStats::SliceKeys::Clear() {
   if (used == 0) return;
+  std::fill(tags.begin(), tags.end(), 0);
   for (Slot& slot : slots) slot = Slot();
   arena.clear();
   used = 0;
@@ -219,9 +249,13 @@ TrafficStats::Parsed TrafficStats::Classify(const char* line, size_t size) {
   const void* space = memchr(line, ' ', std::min(size, MaxClientBytes));
   if (space) {
     const size_t clientEnd = static_cast<const char*>(space) - line;
-    const void* open = memchr(line + clientEnd, '[', std::min(size - clientEnd, MaxClientBytes));
-    const size_t timeAt = open ? static_cast<const char*>(open) - line : std::string::npos;
-    const size_t time = open ? Bracket(line, size, timeAt, MaxStampBytes) : std::string::npos;
+    // The ident and user fields between are short, mostly "- -".
+    const char* openLimit = line + clientEnd + std::min(size - clientEnd, MaxClientBytes);
+    const char* open = line + clientEnd;
+    while (open < openLimit && *open != '[') ++open;
+    const size_t timeAt = open < openLimit ? open - line : std::string::npos;
+    const size_t time = timeAt != std::string::npos ? Bracket(line, size, timeAt, MaxStampBytes)
+                                                    : std::string::npos;
     const size_t at = time == std::string::npos ? size : timeAt + time + 2;
     if (clientEnd > 0 && at + 1 < size && line[timeAt - 1] == ' ' && line[at] == ' ' &&
         line[at + 1] == '"') {
@@ -248,8 +282,9 @@ TrafficStats::Parsed TrafficStats::Classify(const char* line, size_t size) {
           // "METHOD /path?query PROTOCOL"
           const char* method = line + request;
           const char* end = line + i;
-          const char* gap = static_cast<const char*>(memchr(method, ' ', end - method));
-          if (gap && gap + 1 < end) {
+          const char* gap = method;
+          while (gap < end && *gap != ' ') ++gap;
+          if (gap + 1 < end) {
             const char* path = gap + 1;
             const char* stop = static_cast<const char*>(memchr(path, ' ', end - path));
             if (!stop) stop = end;
@@ -315,19 +350,21 @@ void TrafficStats::Count(const char* line, size_t size) {
       kind = ErrorLog;
   }
   if (parsed.pathSize)
-    slices[slice].paths.Add(std::string_view(parsed.path, KeySize(parsed.path, parsed.pathSize)));
+    slices[slice].paths.Add(std::string_view(parsed.path, KeySize(parsed.path, parsed.pathSize)),
+                            paths);
   if (parsed.clientSize)
     slices[slice].clients.Add(
-        std::string_view(parsed.client, KeySize(parsed.client, parsed.clientSize)));
+        std::string_view(parsed.client, KeySize(parsed.client, parsed.clientSize)), clients);
 }
 
 void TrafficStats::Join(const SliceKeys& inSlice, Window& window) {
-  inSlice.ForEach(
-      [&](std::string_view key, uint32_t count) { window.counts[std::string(key)] += count; });
+  inSlice.ForEach([&](std::string_view key, uint32_t count, uint32_t) {
+    window.counts[std::string(key)] += count;
+  });
 }
 
 void TrafficStats::Forget(SliceKeys& inSlice, Window& window) {
-  inSlice.ForEach([&](std::string_view key, uint32_t count) {
+  inSlice.ForEach([&](std::string_view key, uint32_t count, uint32_t) {
     const auto found = window.counts.find(std::string(key));
     if (found == window.counts.end()) return;
     if (found->second <= count)
@@ -383,29 +420,39 @@ std::string TrafficStats::Json(uint64_t feed, int64_t epochSecond) const {
   std::string out = "{\"feed\":" + std::to_string(feed) + ",\"kind\":\"" + KindNames[kind] +
                     "\",\"at\":" + std::to_string(epochSecond) +
                     ",\"seconds\":" + std::to_string(filled) + ",\"series\":{";
+  // Each category's series, then the values of every series in one pass
+  // over the window.
+  int seriesOf[CategoryCount];
+  for (int c = 0; c < CategoryCount; ++c) {
+    seriesOf[c] = static_cast<int>(series.size()) - 1;
+    for (size_t i = 0; i < series.size(); ++i)
+      if (series[i].mask & (1u << c)) seriesOf[c] = static_cast<int>(i);
+  }
+  std::vector<uint32_t> values(series.size() * filled);
+  for (size_t i = 0; i < filled; ++i) {
+    const Counts& counts = ring[(start + i) % ring.size()];
+    for (int c = 0; c < CategoryCount; ++c) values[seriesOf[c] * filled + i] += counts[c];
+  }
+  out.reserve(out.size() + values.size() * 4 + 1024);
   std::string totals;
   bool first = true;
-  std::vector<uint32_t> values(filled);
-  for (const Series& s : series) {
+  for (size_t s = 0; s < series.size(); ++s) {
+    const uint32_t* value = values.data() + s * filled;
     uint64_t total = 0;
-    for (size_t i = 0; i < filled; ++i) {
-      const Counts& counts = ring[(start + i) % ring.size()];
-      uint32_t value = 0;
-      for (int c = 0; c < CategoryCount; ++c)
-        if (s.mask & (1u << c)) value += counts[c];
-      values[i] = value;
-      total += value;
-    }
+    for (size_t i = 0; i < filled; ++i) total += value[i];
     if (total == 0) continue;
     out += first ? "\"" : ",\"";
-    out += s.name;
+    out += series[s].name;
     out += "\":[";
     for (size_t i = 0; i < filled; ++i) {
       if (i) out += ',';
-      out += std::to_string(values[i]);
+      AppendNumber(out, value[i]);
     }
     out += ']';
-    totals += (first ? "\"" : ",\"") + std::string(s.name) + "\":" + std::to_string(total);
+    totals += first ? "\"" : ",\"";
+    totals += series[s].name;
+    totals += "\":";
+    AppendNumber(totals, total);
     first = false;
   }
   out += "},\"totals\":{" + totals + "}";

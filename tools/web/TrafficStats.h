@@ -78,6 +78,7 @@ class TrafficStats {
 
  private:
   typedef std::array<uint32_t, CategoryCount> Counts;
+
   // The ended slices' sums of one top list, and the same ranked in the top
   // list's order once a slice ends: the page's top list is then a merge
   // with the current slice, once a second, not a sort of every key.
@@ -94,25 +95,32 @@ class TrafficStats {
   class SliceKeys {
    public:
     SliceKeys();
-    void Add(std::string_view key);
+    // A key the slice has not seen yet takes its count in window, which
+    // changes only when the slice ends.
+    void Add(std::string_view key, const Window& window);
     // 0 when the key is not counted here.
     uint32_t Find(std::string_view key) const;
     void Clear();
     template <typename F>
     void ForEach(F each) const {
       for (const Slot& slot : slots)
-        if (slot.count) each(std::string_view(arena.data() + slot.offset, slot.size), slot.count);
+        if (slot.count)
+          each(std::string_view(arena.data() + slot.offset, slot.size), slot.count, slot.window);
     }
     size_t Size() const { return used; }
 
    private:
     struct Slot {
-      uint32_t hash = 0;
       uint32_t offset = 0;
       uint32_t size = 0;
       uint32_t count = 0;
+      // The key's count in the ended slices.
+      uint32_t window = 0;
     };
+    static uint8_t Tag(uint32_t hash);
     size_t Locate(std::string_view key, uint32_t hash) const;
+    // A byte of each slot's hash, 0 where the slot is empty.
+    std::vector<uint8_t> tags;
     std::vector<Slot> slots;
     std::string arena;
     size_t used = 0;

@@ -164,6 +164,13 @@ int main(int argc, char** argv) {
   gateway.Stop();
   server.Stop();
   serving.join();
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
+  std::printf("velstra-web: stopped after %.6f s of CPU, %.6f s of it for the charts\n", cpu,
+              gateway.ChartsCpuSeconds());
+  std::fflush(stdout);
   if (signal == SIGUSR1 && !served) {
     Report("serving the page failed");
     return WebExitFailure;

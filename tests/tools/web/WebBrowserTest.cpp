@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "Daemon.h"
 #include "Loopback.h"
@@ -120,9 +122,21 @@ TEST(WebBrowser, PageFollowsFiltersPausesCopiesAndShowsRefusals) {
   std::cout << browser.Out() << browser.Err();
   EXPECT_EQ(code, 0) << "velstra-web said:\n" << web.Err();
 
-  // SIGTERM: "quit" to every daemon, then a clean end.
+  // SIGTERM: "quit" to every daemon, then a clean end, with its CPU and
+  // the part of it the charts took.
   web.Signal(SIGTERM);
   EXPECT_EQ(web.Wait(seconds(10)), 0) << web.Err();
+  const std::string out = web.Out();
+  const size_t said = out.find("velstra-web: stopped after ");
+  double cpu = -1, charts = -1;
+  ASSERT_NE(said, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + said,
+                        "velstra-web: stopped after %lf s of CPU, %lf s of it for the charts", &cpu,
+                        &charts),
+            2)
+      << out;
+  EXPECT_GT(charts, 0) << out;
+  EXPECT_LT(charts, cpu) << out;
   for (Site* site : {&web1, &web2, &web3}) site->Stop();
 }
 
