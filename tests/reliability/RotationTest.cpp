@@ -192,6 +192,10 @@ std::vector<Scenario> Scenarios(const std::string& root) {
     return [path](NumberedWriter&) { WriteFile(path, "", 0644); };
   };
   const auto reopen = [](NumberedWriter& w) { w.Reopen(); };
+  const auto copyTruncate = [log](NumberedWriter&) {
+    WriteFile(log + ".1", ReadFile(log), 0644);
+    EXPECT_EQ(truncate(log.c_str(), 0), 0);
+  };
   const std::string gen1 = Below(root, "gen1.log"), gen2 = Below(root, "gen2.log");
   const std::string link = Below(root, "current.log");
   return {
@@ -246,11 +250,7 @@ std::vector<Scenario> Scenarios(const std::string& root) {
        LiveDaemon::LogName,
        LiveDaemon::LogName,
        Lines,
-       {{At,
-         [log](NumberedWriter&) {
-           WriteFile(log + ".1", ReadFile(log), 0644);
-           EXPECT_EQ(truncate(log.c_str(), 0), 0);
-         }}},
+       {{At, copyTruncate}},
        false,
        uint64_t(Scaled(2 * NumberedWriter::LinesPerSecond))},
       // Writing on at its old offset, the writer leaves a hole of NULs
@@ -260,11 +260,7 @@ std::vector<Scenario> Scenarios(const std::string& root) {
        LiveDaemon::LogName,
        LiveDaemon::LogName,
        Lines,
-       {{At,
-         [log](NumberedWriter&) {
-           WriteFile(log + ".1", ReadFile(log), 0644);
-           EXPECT_EQ(truncate(log.c_str(), 0), 0);
-         }}},
+       {{At, copyTruncate}},
        false,
        uint64_t(Scaled(2 * NumberedWriter::LinesPerSecond)) + 64,
        false},

@@ -286,19 +286,32 @@ TEST(Gateway, AFeedThatFailsAtOnceIsRetriedAndTheGatewayStops) {
   gateway.Stop();
 }
 
-TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
+// A gateway whose feed of b.log lingers a second after its last watcher,
+// and a daemon that notes the feed's quit.
+struct LingeringFeed {
+  static GatewayBounds Bounds() {
+    GatewayBounds bounds = Quick();
+    bounds.feedLinger = milliseconds(1000);
+    return bounds;
+  }
+  LingeringFeed() { gateway.Start(); }
+
   std::atomic<bool> quitSeen{false};
-  ScriptedDaemon daemon({[&](PeerConnection& c) {
+  ScriptedDaemon daemon{{[this](PeerConnection& c) {
     if (!Follow(c, "b.log")) return;
     ConfirmQuit(c);
     quitSeen = true;
-  }});
+  }}};
   const Ports ports{{"b.log", daemon.Port()}};
-  GatewayBounds bounds = Quick();
-  bounds.feedLinger = milliseconds(1000);
-  Gateway gateway(testsupport::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(),
-                  bounds);
-  gateway.Start();
+  Gateway gateway{testsupport::QuickSettings(), {},      {}, Resolver(ports),
+                  PlainWire::Factory(),         Bounds()};
+};
+
+TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
+  LingeringFeed lingering;
+  std::atomic<bool>& quitSeen = lingering.quitSeen;
+  ScriptedDaemon& daemon = lingering.daemon;
+  Gateway& gateway = lingering.gateway;
   Reader tab(gateway);
   const uint64_t feed = tab.Watch("b.log");
   ASSERT_TRUE(tab.WaitFor("\"state\":\"following\""));
@@ -315,18 +328,9 @@ TEST(Gateway, FeedsNobodyWatchesEndAfterTheLinger) {
 // The page's requests reach the feeds' thread as commands, answered there
 // in the order they came; once that thread has ended, on their callers'.
 TEST(Gateway, APagesCommandsRunOnTheFeedsThreadInTheirOrder) {
-  std::atomic<bool> quitSeen{false};
-  ScriptedDaemon daemon({[&](PeerConnection& c) {
-    if (!Follow(c, "b.log")) return;
-    ConfirmQuit(c);
-    quitSeen = true;
-  }});
-  const Ports ports{{"b.log", daemon.Port()}};
-  GatewayBounds bounds = Quick();
-  bounds.feedLinger = milliseconds(1000);
-  Gateway gateway(testsupport::QuickSettings(), {}, {}, Resolver(ports), PlainWire::Factory(),
-                  bounds);
-  gateway.Start();
+  LingeringFeed lingering;
+  std::atomic<bool>& quitSeen = lingering.quitSeen;
+  Gateway& gateway = lingering.gateway;
   std::string error;
   std::shared_ptr<GatewayStream> stream = gateway.OpenStream(error);
   ASSERT_TRUE(stream) << error;

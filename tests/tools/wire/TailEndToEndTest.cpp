@@ -110,6 +110,16 @@ class TailEndToEnd : public ::testing::Test {
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
   }
+  // Appends to a.log until tail shows tag.
+  bool AppendUntilSeen(TailProcess& tail, const std::string& tag) {
+    for (int i = 0; i < AppendRounds; ++i) {
+      Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
+      if (testsupport::WaitUntil(AppendPause,
+                                 [&] { return tail.Out().find(tag) != std::string::npos; }))
+        return true;
+    }
+    return false;
+  }
 
   TempDirectory dir;
   std::string port;
@@ -212,20 +222,11 @@ TEST_F(TailEndToEnd, RefusalsAndTheirExitCodes) {
 
 TEST_F(TailEndToEnd, RetryFollowsARestartedDaemon) {
   TailProcess tail(dir.Path(), With(Credentials(), {"--retry", "a.log"}));
-  auto appendUntilSeen = [&](const std::string& tag) {
-    for (int i = 0; i < AppendRounds; ++i) {
-      Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
-      if (testsupport::WaitUntil(AppendPause,
-                                 [&] { return tail.Out().find(tag) != std::string::npos; }))
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(appendUntilSeen("before")) << tail.Err();
+  ASSERT_TRUE(AppendUntilSeen(tail, "before")) << tail.Err();
   daemon->Signal(SIGTERM);
   ASSERT_EQ(daemon->WaitExit(milliseconds(10000)), 0);
   ASSERT_TRUE(StartDaemon());
-  ASSERT_TRUE(appendUntilSeen("after")) << tail.Out() << tail.Err();
+  ASSERT_TRUE(AppendUntilSeen(tail, "after")) << tail.Out() << tail.Err();
   tail.Signal(SIGTERM);
   EXPECT_EQ(tail.Wait(), 0) << tail.Err();
   EXPECT_NE(tail.Err().find("closed the connection; reconnecting in 1 s (lines appended meanwhile "
@@ -633,16 +634,6 @@ class TailOverSsh : public TailEndToEnd {
   std::vector<std::string> Environment(const std::string& config = std::string()) const {
     return {"VELSTRA_SSH=ssh -F " + (config.empty() ? ssh->Config() : config),
             "PATH=/usr/bin:/bin"};
-  }
-  // Appends to a.log until tail shows tag.
-  bool AppendUntilSeen(TailProcess& tail, const std::string& tag) {
-    for (int i = 0; i < AppendRounds; ++i) {
-      Append(dir.Path("www/a.log"), tag + " " + std::to_string(i) + "\n");
-      if (testsupport::WaitUntil(AppendPause,
-                                 [&] { return tail.Out().find(tag) != std::string::npos; }))
-        return true;
-    }
-    return false;
   }
   // The ssh that tail started, once it runs.
   pid_t SshOf(const TailProcess& tail) {
