@@ -53,6 +53,9 @@ bool FeedDriver::Wait(const std::vector<FeedSession*>& sessions, TailClock::time
     waits.push_back({session->Descriptor(), session->Events(), 0});
     polled.push_back(session);
   }
+  // A deadline already past (the clock's earliest time says "now") is no
+  // wait; subtracting it from now would overflow.
+  if (next < now) next = now;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
   const int timeout = static_cast<int>(std::max<long long>(0, wait + 1));
   if (poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {

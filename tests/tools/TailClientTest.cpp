@@ -6,12 +6,28 @@
 #include <atomic>
 #include <future>
 
+#include "FeedDriver.h"
 #include "Loopback.h"
 #include "ScriptedDaemon.h"
 #include "TailClient.h"
 #include "TestSupport.h"
 
 namespace {
+
+// A deadline already past is no wait at all, however far past: "now" may
+// be written as the clock's earliest time.
+TEST(FeedDriver, ADeadlineLongPastIsNoWait) {
+  FeedDriver driver;
+  std::string woken;
+  for (const TailClock::time_point deadline :
+       {TailClock::time_point::min(), TailClock::now() - std::chrono::hours(1)}) {
+    const TailClock::time_point started = TailClock::now();
+    ASSERT_TRUE(driver.Wait({}, deadline, woken));
+    // Well short of the longest poll (a second).
+    EXPECT_LT(TailClock::now() - started, std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(woken, "");
+}
 
 using std::chrono::milliseconds;
 using testsupport::PeerConnection;
