@@ -77,49 +77,87 @@ size_t KeySize(const char* text, size_t size) {
   return cut;
 }
 
-// The last bytes of a key, 1 to 7 of them, in one word: loads that may
-// overlap, never a copy of a length known only at run time. Two runs of the
-// same size give the same word only if their bytes are the same.
-uint64_t TailWord(const char* text, size_t size) {
-  if (size >= 4) {
-    uint32_t first, last;
-    memcpy(&first, text, 4);
-    memcpy(&last, text + size - 4, 4);
-    return static_cast<uint64_t>(first) << 32 | last;
-  }
-  return static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16 |
-         static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8 |
-         static_cast<unsigned char>(text[size - 1]);
+uint64_t Load64(const char* at) {
+  uint64_t word;
+  memcpy(&word, at, 8);
+  return word;
 }
 
-// A quick hash of a short key, eight bytes at a time: the table only needs
-// keys spread over its slots, not a hash that resists crafted input (a slice
-// holds at most a bounded number of keys whatever they are). The size is in
-// the seed, so overlapping tail loads still tell keys apart.
-uint32_t KeyHash(std::string_view key) {
-  uint64_t hash = key.size() * 0x9E3779B97F4A7C15ull;
-  size_t at = 0;
-  for (; at + 8 <= key.size(); at += 8) {
-    uint64_t word;
-    memcpy(&word, key.data() + at, 8);
-    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-    hash ^= hash >> 32;
-  }
-  if (at < key.size()) {
-    uint64_t word;
-    if (key.size() >= 8)
-      memcpy(&word, key.data() + key.size() - 8, 8);
-    else
-      word = TailWord(key.data(), key.size());
-    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-  }
-  // Every bit into the low ones, which pick the slot: keys that differ in
-  // a digit or two (numbered paths) must not fall on neighbouring slots.
-  hash ^= hash >> 33;
-  hash *= 0xC4CEB9FE1A85EC53ull;
-  hash ^= hash >> 33;
-  return static_cast<uint32_t>(hash);
+uint64_t Load32(const char* at) {
+  uint32_t word;
+  memcpy(&word, at, 4);
+  return word;
 }
+
+// Both halves of a 64 by 64 bit product folded: every bit of either input
+// reaches every bit of the result.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// A quick hash of a short key, sixteen bytes a step: the table only needs
+// keys spread over its groups, not a hash that resists crafted input (a
+// slice holds at most a bounded number of keys whatever they are). Keys
+// shorter than a step are read as two loads that may overlap, never a copy
+// of a length known only at run time; the size in the seed tells apart the
+// keys those loads would confuse.
+uint64_t KeyHash(std::string_view key) {
+  constexpr uint64_t K0 = 0xA0761D6478BD642Full, K1 = 0xE7037ED1A0B428DBull,
+                     K2 = 0x8EBC6AF09C88C6E3ull;
+  const char* text = key.data();
+  size_t size = key.size();
+  uint64_t seed = K0 ^ size;
+  uint64_t a, b;
+  if (size <= 16) {
+    if (size >= 8) {
+      a = Load64(text);
+      b = Load64(text + size - 8);
+    } else if (size >= 4) {
+      a = Load32(text);
+      b = Load32(text + size - 4);
+    } else if (size > 0) {
+      a = static_cast<uint64_t>(static_cast<unsigned char>(text[0])) << 16 |
+          static_cast<uint64_t>(static_cast<unsigned char>(text[size / 2])) << 8 |
+          static_cast<unsigned char>(text[size - 1]);
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    for (; size > 16; size -= 16, text += 16)
+      seed = Fold(Load64(text) ^ K1, Load64(text + 8) ^ seed);
+    a = Load64(text + size - 16);
+    b = Load64(text + size - 8);
+  }
+  return Fold(K1 ^ key.size(), Fold(a ^ K1, b ^ seed) ^ K2);
+}
+
+// Bytes of eight tags at once: a high bit for each byte that is zero.
+uint64_t ZeroBytes(uint64_t word) {
+  constexpr uint64_t Low7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((word & Low7) + Low7) | word | Low7);
+}
+
+// The slot, within its group, of a mask's lowest byte: the group's tags are
+// loaded as a word, so the byte order of the machine decides.
+size_t FirstByte(uint64_t mask) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
+#else
+  return static_cast<size_t>(__builtin_clzll(mask)) / 8;
+#endif
+}
+
+uint64_t WithoutFirstByte(uint64_t mask) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return mask & (mask - 1);
+#else
+  return mask & ~(0x8000000000000000ull >> __builtin_clzll(mask));
+#endif
+}
+
+constexpr size_t GroupSlots = 8;
 
 void AppendNumber(std::string& out, uint64_t number) {
   char digits[20];
@@ -189,35 +227,45 @@ void TrafficStats::Rank(Window& window) {
 }
 
 TrafficStats::SliceKeys::SliceKeys()
-    : tags(2 * MaxTrafficKeysPerSlice), slots(2 * MaxTrafficKeysPerSlice) {}
-
-uint8_t TrafficStats::SliceKeys::Tag(uint32_t hash) {
-  // Never 0, which marks an empty slot; from bits the slot number does not use.
-  const uint8_t tag = static_cast<uint8_t>(hash >> 24);
-  return tag ? tag : 1;
+    : tags(2 * MaxTrafficKeysPerSlice), slots(2 * MaxTrafficKeysPerSlice) {
+  static_assert((2 * MaxTrafficKeysPerSlice) % GroupSlots == 0 &&
+                    ((2 * MaxTrafficKeysPerSlice / GroupSlots) &
+                     (2 * MaxTrafficKeysPerSlice / GroupSlots - 1)) == 0,
+                "the slots are a power of two of groups");
 }
 
-size_t TrafficStats::SliceKeys::Locate(std::string_view key, uint32_t hash) const {
-  // The slots are a power of two, and never more than half full. The probe
-  // walks the tags, a byte a slot, and reads a slot only where its tag fits.
-  const size_t mask = slots.size() - 1;
-  const uint8_t tag = Tag(hash);
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    if (tags[at] == 0) return at;
-    if (tags[at] != tag) continue;
-    const Slot& slot = slots[at];
-    if (slot.size == key.size() && memcmp(arena.data() + slot.offset, key.data(), key.size()) == 0)
-      return at;
+size_t TrafficStats::SliceKeys::Locate(std::string_view key, uint64_t hash) const {
+  // A key goes to the first group on its sequence with an empty slot, and
+  // keys are never taken out one by one: a lookup that meets a group with
+  // an empty slot has seen every place the key could be.
+  const size_t groups = slots.size() / GroupSlots;
+  const uint8_t tag = static_cast<uint8_t>(hash >> 56) | 0x80;
+  const uint64_t tagBytes = tag * 0x0101010101010101ull;
+  size_t group = hash & (groups - 1);
+  for (size_t probe = 0; probe < groups; ++probe, group = (group + 1) & (groups - 1)) {
+    const size_t first = group * GroupSlots;
+    const uint64_t word = Load64(reinterpret_cast<const char*>(tags.data() + first));
+    for (uint64_t match = ZeroBytes(word ^ tagBytes); match; match = WithoutFirstByte(match)) {
+      const size_t at = first + FirstByte(match);
+      const Slot& slot = slots[at];
+      if (slot.size == key.size() &&
+          memcmp(arena.data() + slot.offset, key.data(), key.size()) == 0)
+        return at;
+    }
+    const uint64_t empty = ~word & 0x8080808080808080ull;
+    if (empty) return first + FirstByte(empty);
   }
+  return std::string::npos;
 }
 
 void TrafficStats::SliceKeys::Add(std::string_view key, const Window& window) {
-  const uint32_t hash = KeyHash(key);
+  const uint64_t hash = KeyHash(key);
   const size_t at = Locate(key, hash);
+  if (at == std::string::npos) return;
   if (tags[at] == 0) {
     if (used >= MaxTrafficKeysPerSlice) return;
     ++used;
-    tags[at] = Tag(hash);
+    tags[at] = static_cast<uint8_t>(hash >> 56) | 0x80;
     Slot& slot = slots[at];
     slot.offset = static_cast<uint32_t>(arena.size());
     slot.size = static_cast<uint32_t>(key.size());
@@ -230,7 +278,7 @@ void TrafficStats::SliceKeys::Add(std::string_view key, const Window& window) {
 
 uint32_t TrafficStats::SliceKeys::Find(std::string_view key) const {
   const size_t at = Locate(key, KeyHash(key));
-  return tags[at] ? slots[at].count : 0;
+  return at != std::string::npos && tags[at] ? slots[at].count : 0;
 }
 
 void TrafficStats::SliceKeys::Clear() {

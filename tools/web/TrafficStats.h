@@ -90,8 +90,10 @@ class TrafficStats {
   };
 
   // One slice's counts of keys, at most MaxTrafficKeysPerSlice of them: a
-  // table of twice as many slots, open addressing, the keys' bytes in one
-  // arena. Looked up once per line, so no allocation and no node per key.
+  // table of twice as many slots in groups of eight, open addressing, the
+  // keys' bytes in one arena. Looked up once per line, so no allocation and
+  // no node per key; a lookup reads one group's tags, a word, and nearly
+  // always stops there.
   class SliceKeys {
    public:
     SliceKeys();
@@ -117,9 +119,11 @@ class TrafficStats {
       // The key's count in the ended slices.
       uint32_t window = 0;
     };
-    static uint8_t Tag(uint32_t hash);
-    size_t Locate(std::string_view key, uint32_t hash) const;
-    // A byte of each slot's hash, 0 where the slot is empty.
+    // The slot of key, or where it goes (npos when its group sequence has
+    // no room, which a table at most half full never has).
+    size_t Locate(std::string_view key, uint64_t hash) const;
+    // A byte of each slot's hash with its top bit set, 0 where the slot is
+    // empty: eight of them compared at once.
     std::vector<uint8_t> tags;
     std::vector<Slot> slots;
     std::string arena;
