@@ -137,6 +137,35 @@ async function longLines(page) {
   await page.click(pane(target) + ' .wrap');
 }
 
+// A filter on a following pane of many lines: the frame that follows the
+// typing shows the matches, though the rows drawn before still reach far
+// below the new end.
+async function filterInOneFrame(page) {
+  const target = 'web1:access.log';
+  const lines = [];
+  for (let i = 0; i < 2000; i++) lines.push(i % 100 === 7 ? `bulk ${i} needle` : `bulk ${i}`);
+  appendFileSync(logOf('web1', 'access.log'), lines.join('\n') + '\n');
+  await page.waitFor(`${rowsOf(target)}.includes('bulk 1999')`, DeliveryMs, 'the bulk lines');
+  await page.evaluate(`(() => {
+    window.filterFrame = null;
+    const box = ${q(pane(target) + ' .filter')};
+    // Bubbling, so the page's own handler has asked for its frame first.
+    document.addEventListener('input', (event) => {
+      if (event.target !== box || window.filterFrame !== null) return;
+      requestAnimationFrame(() => {
+        const rows = Array.from(document.querySelectorAll(${JSON.stringify(pane(target) + ' .line:not(.note)')}));
+        window.filterFrame = {rows: rows.length, unmarked: rows.filter((row) => !row.querySelector('mark')).length};
+      });
+    });
+  })()`);
+  await page.type(pane(target) + ' .filter', 'needle');
+  const frame = await page.waitFor('window.filterFrame', PageWaitMs, 'the frame after the filter');
+  check(frame.rows > 0 && frame.unmarked === 0,
+        `the frame after typing a filter shows its matches, each marked (${JSON.stringify(frame)})`);
+  await page.type(pane(target) + ' .filter', '');
+  await page.waitFor(`${rowsOf(target)}.includes('bulk 1999')`, PageWaitMs, 'every line back');
+}
+
 async function endless(page) {
   const target = 'web1:endless.log';
   const file = logOf('web1', 'endless.log');
@@ -345,6 +374,7 @@ async function run(browser) {
   await page.click('#layout-stack');
   await chart(page);
   await longLines(page);
+  await filterInOneFrame(page);
   await endless(page);
   await keys(page);
   // Copy says what it did.
@@ -352,7 +382,7 @@ async function run(browser) {
   await page.click(pane('web1:access.log') + ' .copy');
   const toast = await page.waitFor(`(() => { const t = ${q(pane('web1:access.log') + ' .toast')}; return !t.hidden && t.textContent; })()`,
                                    PageWaitMs, 'the copy confirmation');
-  check(/^copied \d+ lines$/.test(toast), `copy confirms: "${toast}"`);
+  check(/^copied [\d,]+ lines$/.test(toast), `copy confirms: "${toast}"`);
   await fleet(page);
   await traffic(page);
   await page.waitFor(`${q(pane('web*:access.log') + ' .share')}?.textContent !== '0.0% 5xx'`, PageWaitMs, 'the traffic drawn');

@@ -677,12 +677,17 @@ class Pane {
       this.spacer.style.width = Math.min(this.widest, MaxLineChars + 2) + extra + 6 + 'ch';
     }
     this.spacer.style.height = total * rowHeight + 'px';
+    // The rows drawn last still reach as far down as they did, and the
+    // browser counts them in the box's height until they are replaced: the
+    // end is the spacer's, or a shorter list (a filter just typed) would be
+    // drawn from its old place, empty, and only a frame later where it is.
+    const end = Math.max(0, total * rowHeight - this.body.clientHeight);
     if (this.follow) {
-      this.body.scrollTop = this.body.scrollHeight;
+      this.body.scrollTop = end;
       this.followedTop = this.body.scrollTop;
       this.unseen = 0;
     }
-    const top = this.body.scrollTop;
+    const top = Math.min(this.body.scrollTop, end);
     const firstRow = Math.max(0, Math.floor(top / rowHeight) - Overscan);
     const lastRow = Math.ceil((top + this.body.clientHeight) / rowHeight) + Overscan;
     let from = firstRow;
