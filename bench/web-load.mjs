@@ -60,6 +60,70 @@ try {
     requestAnimationFrame(frame);
   })()`);
 
+  // Typing a filter while the lines pour in: its last key, pressed as a
+  // user would, until the first pane shows only matches. Seen from here,
+  // through the DevTools round trips and a poll every 25 ms; and in the
+  // page, from the key's time (taken by the browser as it sends the key on,
+  // so a page busy elsewhere counts) to the start of the frame after the
+  // first that draws only matches (so that frame has been painted). The
+  // filter is emptied again after each.
+  await page.evaluate(`(() => {
+    window.benchFilter = null;
+    const box = document.querySelector('.pane .filter');
+    document.addEventListener('keydown', (event) => {
+      const measure = window.benchFilter;
+      if (event.target === box && measure && measure.started === null) measure.started = event.timeStamp;
+    }, true);
+    // Bubbling, so this runs after the page's own handler has asked for its frame.
+    document.addEventListener('input', (event) => {
+      const measure = window.benchFilter;
+      if (event.target !== box || !measure || measure.started === null || measure.checking ||
+          box.value !== measure.text) return;
+      measure.checking = true;
+      const check = () => {
+        const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
+        if (rows.length > 0 && rows.every((row) => row.querySelector('mark'))) {
+          requestAnimationFrame(() => { measure.ms = performance.now() - measure.started; });
+        } else {
+          requestAnimationFrame(check);
+        }
+      };
+      requestAnimationFrame(check);
+    });
+  })()`);
+  const filterTimes = {outside: [], inPage: []};
+  const typeFilter = async (text) => {
+    const key = text.slice(-1);
+    await page.evaluate(`(() => {
+      const box = document.querySelector('.pane .filter');
+      box.focus();
+      box.value = ${JSON.stringify(text.slice(0, -1))};
+      window.benchFilter = {text: ${JSON.stringify(text)}, started: null, checking: false, ms: null};
+    })()`);
+    const typed = Date.now();
+    await page.send('Input.dispatchKeyEvent', {type: 'keyDown', key, text: key, unmodifiedText: key});
+    await page.send('Input.dispatchKeyEvent', {type: 'keyUp', key});
+    await page.waitFor(`(() => {
+      const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
+      return rows.length > 0 && rows.every((row) => row.querySelector('mark'));
+    })()`, PageWaitMs, 'the filter applied').catch(async (error) => {
+      const state = await page.evaluate(`(() => {
+        const pane = paneList[0];
+        const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
+        return {value: pane.filterBox.value, matches: pane.matches && pane.matches.length, rows: rows.length,
+                unmarked: rows.filter((row) => !row.querySelector('mark')).map((row) => row.textContent.slice(0, 80)).slice(0, 3)};
+      })()`);
+      throw new Error(error.message + ' ' + JSON.stringify(state));
+    });
+    filterTimes.outside.push(Date.now() - typed);
+    filterTimes.inPage.push(await page.waitFor('window.benchFilter.ms', PageWaitMs, 'the page\'s own filter time'));
+    await page.type('.pane .filter', '');
+    await page.waitFor('paneList[0].matches === null', PageWaitMs, 'the filter emptied');
+  };
+  // Typings spread over the run, the first once the panes are full.
+  const Typings = 5;
+  const typeAt = Array.from({length: Typings}, (_, i) => (config.seconds * 1000 * (i + 2)) / (Typings + 2));
+
   const files = config.logs.map((log) => openSync(log.path, 'a'));
   // The daemon sends what is appended after its first look at a file: a
   // line that arrives in every pane says it has looked.
@@ -104,6 +168,9 @@ try {
       for (const stamp of newest) if (stamp > 0) delays.push(answered - stamp);
       nextSample += 500;
     }
+    if (filterTimes.inPage.length < typeAt.length && now - start >= typeAt[filterTimes.inPage.length]) {
+      await typeFilter(`${filterTimes.inPage.length}.html`);
+    }
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, Math.min(nextSlice, nextSample) - Date.now())));
   }
   for (const fd of files) closeSync(fd);
@@ -136,45 +203,6 @@ try {
   const {metrics} = await page.send('Performance.getMetrics');
   const heap = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1048576;
 
-  // Typing a filter under load: until the pane shows only matches. Seen
-  // from here, through the DevTools round trips and a poll every 25 ms;
-  // and in the page, from the input event to the start of the frame after
-  // the first that draws only matches (so that frame has been painted).
-  await page.evaluate(`(() => {
-    window.benchFilterMs = null;
-    const box = document.querySelector('.pane .filter');
-    // Bubbling, so this runs after the page's own handler has asked for its frame.
-    document.addEventListener('input', (event) => {
-      if (event.target !== box || window.benchFilterMs !== null) return;
-      const started = event.timeStamp;
-      const check = () => {
-        const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
-        if (rows.length > 0 && rows.every((row) => row.querySelector('mark'))) {
-          requestAnimationFrame(() => { window.benchFilterMs = performance.now() - started; });
-        } else {
-          requestAnimationFrame(check);
-        }
-      };
-      requestAnimationFrame(check);
-    });
-  })()`);
-  const typed = Date.now();
-  await page.type('.pane .filter', '0.html');
-  await page.waitFor(`(() => {
-    const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
-    return rows.length > 0 && rows.every((row) => row.querySelector('mark'));
-  })()`, PageWaitMs, 'the filter applied').catch(async (error) => {
-    const state = await page.evaluate(`(() => {
-      const pane = paneList[0];
-      const rows = Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)'));
-      return {value: pane.filterBox.value, matches: pane.matches && pane.matches.length, rows: rows.length,
-              unmarked: rows.filter((row) => !row.querySelector('mark')).map((row) => row.textContent.slice(0, 80)).slice(0, 3)};
-    })()`);
-    throw new Error(error.message + ' ' + JSON.stringify(state));
-  });
-  const filterMs = Date.now() - typed;
-  const filterPageMs = await page.waitFor('window.benchFilterMs', PageWaitMs, 'the page\'s own filter time');
-
   const totalWritten = written.reduce((a, b) => a + b, 0);
   const totalSeen = counts.reduce((a, c) => a + c.seen, 0);
   const rows = [
@@ -193,8 +221,10 @@ try {
     ['page timer lateness max (ms)', Math.max(...lag).toFixed(0)],
     ['page frames per second', (frames / (elapsed + drained)).toFixed(0)],
     ['page script heap (MiB)', heap.toFixed(0)],
-    ['filter typed to applied, from outside (ms)', filterMs],
-    ['filter typed to applied, in the page (ms)', Math.round(filterPageMs)],
+    ['filter typed to applied under load, from outside, median (ms)', percentile(filterTimes.outside, 0.5)],
+    ['filter typed to applied under load, from outside, max (ms)', Math.max(...filterTimes.outside)],
+    ['filter typed to applied under load, in the page, median (ms)', Math.round(percentile(filterTimes.inPage, 0.5))],
+    ['filter typed to applied under load, in the page, max (ms)', Math.round(Math.max(...filterTimes.inPage))],
     ['charts count every line written', chartsRight],
     ['velstra-web CPU (s per s)', (cpu / elapsed).toFixed(3)],
     ['velstra-web CPU per MB delivered (ms)', (cpu * 1000 / (config.rate * config.logs.length * elapsed)).toFixed(2)],
