@@ -118,7 +118,11 @@ try {
     filterTimes.outside.push(Date.now() - typed);
     filterTimes.inPage.push(await page.waitFor('window.benchFilter.ms', PageWaitMs, 'the page\'s own filter time'));
     await page.type('.pane .filter', '');
-    await page.waitFor('paneList[0].matches === null', PageWaitMs, 'the filter emptied');
+    // Until the pane has drawn its lines without marks again, so the next
+    // typing cannot take this one's rows for its own.
+    await page.waitFor(`paneList[0].matches === null &&
+      Array.from(document.querySelector('.pane').querySelectorAll('.line:not(.note)')).some((row) => !row.querySelector('mark'))`,
+                       PageWaitMs, 'the filter emptied');
   };
   // Typings spread over the run, the first once the panes are full.
   const Typings = 5;
