@@ -385,34 +385,32 @@ class HttpConnection : public Connection,
     Answer(404, TextType, "404 Not Found\n", true);
   }
 
-  void Api(const std::string& path, const Params& params) {
-    Gateway& gateway = loop.gateway;
-    if (path == "/api/watch") {
-      // Answered once the feeds' thread has resolved the target; the
-      // connection waits for it, as it would for its next request.
-      auto self = this->shared_from_this();
-      asio::io_context& io = loop.io;
-      return gateway.WatchLater(Param(params, "stream"), Param(params, "target"),
-                                [self, &io](const std::string& error, uint64_t feed) {
-                                  asio::post(io, [self, error, feed] {
-                                    if (self->closed) return;
-                                    if (!error.empty())
-                                      return self->Answer(400, JsonType, JsonError(error), true);
-                                    self->Answer(200, JsonType,
-                                                 "{\"feed\":" + std::to_string(feed) + "}", true);
-                                  });
-                                });
-    }
-    // Answered as a watch is, once the feeds' thread has done it.
+  // What answers a request from the feeds' thread: the error (400) or the
+  // body (200) goes back to this connection's loop, which answers unless
+  // the connection has closed meanwhile. The connection waits for it, as it
+  // would for its next request.
+  std::function<void(const std::string& error, std::string body)> AnswerOnLoop() {
     auto self = this->shared_from_this();
     asio::io_context& io = loop.io;
-    auto done = [self, &io](const std::string& error) {
-      asio::post(io, [self, error] {
+    return [self, &io](const std::string& error, std::string body) {
+      asio::post(io, [self, error, body = std::move(body)] {
         if (self->closed) return;
         if (!error.empty()) return self->Answer(400, JsonType, JsonError(error), true);
-        self->Answer(200, JsonType, "{}", true);
+        self->Answer(200, JsonType, body, true);
       });
     };
+  }
+
+  void Api(const std::string& path, const Params& params) {
+    Gateway& gateway = loop.gateway;
+    const auto answer = AnswerOnLoop();
+    if (path == "/api/watch") {
+      return gateway.WatchLater(Param(params, "stream"), Param(params, "target"),
+                                [answer](const std::string& error, uint64_t feed) {
+                                  answer(error, "{\"feed\":" + std::to_string(feed) + "}");
+                                });
+    }
+    const auto done = [answer](const std::string& error) { answer(error, "{}"); };
     if (path != "/api/unwatch") return gateway.RefreshLater(Param(params, "host"), done);
     const std::string text = Param(params, "feed");
     char* end = nullptr;
